@@ -1,0 +1,22 @@
+# Warnings for our own targets only; third-party headers are included as system headers.
+function(larkmoor_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+    -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
+    -Wno-missing-field-initializers)
+endfunction()
+
+# A layer library: every .cpp of the folder, public headers under include/.
+function(larkmoor_layer name folder)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${folder}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  if(sources)
+    set(LARKMOOR_LINK_KIND PUBLIC PARENT_SCOPE)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${folder}/include PRIVATE ${folder})
+    larkmoor_warnings(${name})
+  else()
+    set(LARKMOOR_LINK_KIND INTERFACE PARENT_SCOPE)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${folder}/include)
+  endif()
+endfunction()

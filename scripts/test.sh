@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the plain build, the same tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a short bounded run of each fuzz target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs=$(nproc)
+scripts/build.sh plain
+ctest --test-dir build --output-on-failure --parallel "$jobs" --schedule-random
+
+scripts/build.sh sanitize
+# The end-to-end tests drive the plain build; under the sanitizers the unit and component tests run.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --schedule-random --label-exclude e2e
+
+scripts/build.sh fuzz
+scripts/fuzz.sh build-fuzz 20

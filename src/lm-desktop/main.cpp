@@ -1,0 +1,3 @@
+#include "lm_desktop/entry.hpp"
+
+int main(int argc, char** argv) { return lm_desktop::entry(argc, argv); }
