@@ -4,12 +4,12 @@
 
 namespace lm_desktop {
 
-std::shared_ptr<lm_local::Local> local::create(std::shared_ptr<support::http::Client>, std::shared_ptr<shell::Shell>,
+std::shared_ptr<lm_local::Local> services::create(std::shared_ptr<support::http::Client>, std::shared_ptr<shell::Shell>,
                                                const std::filesystem::path&, const std::optional<support::Url>&) {
   return nullptr;
 }
 
-support::Result<LocalApi, std::string> local::listen(const std::shared_ptr<lm_local::Local>&) { return LocalApi{}; }
+support::Result<LocalApi, std::string> services::listen(const std::shared_ptr<lm_local::Local>&) { return LocalApi{}; }
 
 void chrome::link(const std::shared_ptr<lm_local::Local>&) {}
 
@@ -24,5 +24,11 @@ support::asio::awaitable<void> kept::restore(std::shared_ptr<Desktop>, support::
 support::asio::awaitable<bool> agent::open_window(std::shared_ptr<shell::Shell>) { co_return false; }
 
 void agent::start(std::shared_ptr<shell::Shell>) {}
+
+bool update::gate(const shell::Json*) { return false; }
+
+void update::start(std::shared_ptr<shell::Shell>) {}
+
+void update::on_exit(const std::shared_ptr<shell::Shell>&) {}
 
 }  // namespace lm_desktop

@@ -60,7 +60,7 @@ namespace lm_desktop {
 
 struct Desktop;
 
-namespace local {
+namespace services {
 // Local::new and Local::connect: the local services, told the known organization.
 std::shared_ptr<lm_local::Local> create(std::shared_ptr<support::http::Client> client,
                                         std::shared_ptr<shell::Shell> app,
@@ -68,7 +68,7 @@ std::shared_ptr<lm_local::Local> create(std::shared_ptr<support::http::Client> c
                                         const std::optional<support::Url>& organization);
 // Local::listen: starts the local API; the caller waits for it.
 support::Result<LocalApi, std::string> listen(const std::shared_ptr<lm_local::Local>& local);
-}  // namespace local
+}  // namespace services
 
 namespace chrome {
 // The extension link: the accepted list (empty), the link socket and the host manifests.
@@ -95,5 +95,17 @@ support::asio::awaitable<bool> open_window(std::shared_ptr<shell::Shell> app);
 // Starts the agent start task.
 void start(std::shared_ptr<shell::Shell> app);
 }  // namespace agent
+
+namespace update {
+// The slot of a downloaded update that waits for the exit.
+struct Pending {};
+// The update gate: whether updates are on for this run, from the configuration's "updater"
+// section (null when there is none).
+bool gate(const shell::Json* section);
+// The update task: periodic checks in the background.
+void start(std::shared_ptr<shell::Shell> app);
+// The notice of exit: installs a pending update.
+void on_exit(const std::shared_ptr<shell::Shell>& app);
+}  // namespace update
 
 }  // namespace lm_desktop
