@@ -28,7 +28,6 @@ enum class UrlError {
   InvalidDomainCharacter,// "invalid domain character"
   RelativeWithoutBase,   // "relative URL without a base"
   RelativeWithOpaqueBase,// "relative URL with a cannot-be-a-base base"
-  TooLong,               // "URL too long"
 };
 std::string_view text(UrlError error) noexcept;
 
@@ -122,9 +121,10 @@ class Url {
   // Setters, with the WHATWG setter rules.
   // Replaces the path (ignored for a URL with an opaque path); "" gives "/" for special URLs.
   void set_path(std::string_view path);
-  // Sets the query text (percent-encoded as needed; a leading "?" is dropped), or removes it.
+  // Sets the query to the text (percent-encoded where needed; "" leaves an empty query, so the
+  // text form ends in "?"), or removes it.
   void set_query(std::optional<std::string_view> query);
-  // Sets the fragment text (percent-encoded as needed; a leading "#" is dropped), or removes it.
+  // Sets the fragment to the text (percent-encoded where needed), or removes it.
   void set_fragment(std::optional<std::string_view> fragment);
 
   // The query parsed as application/x-www-form-urlencoded pairs (no query: none).
