@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -89,5 +90,35 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   }
   return pred();
 }
+
+// A stand-in system browser: BROWSER names a program on a private PATH that records its calls.
+class RecordingBrowser {
+ public:
+  RecordingBrowser()
+      : path_("PATH", (dir_.path() / "bin").string() + ":" + std::getenv("PATH")),
+        log_("RECORD_BROWSER_LOG", (dir_.path() / "calls").string()),
+        browser_("BROWSER", "lm-browser") {
+    std::filesystem::create_directories(dir_.path() / "bin");
+    std::filesystem::create_symlink(std::filesystem::path(LARKMOOR_FIXTURES) / "record_browser.sh",
+                                    dir_.path() / "bin" / "lm-browser");
+  }
+  // The URLs handed over so far.
+  std::vector<std::string> urls() const {
+    std::ifstream in(dir_.path() / "calls");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find('\t') + 1));
+    return out;
+  }
+  // Waits until n URLs were handed over (the browser is not waited for by the app).
+  bool received(std::size_t n) const {
+    return eventually([&] { return urls().size() >= n; });
+  }
+
+ private:
+  TempDir dir_;
+  EnvVar path_;
+  EnvVar log_;
+  EnvVar browser_;
+};
 
 }  // namespace testing_helpers
