@@ -9,10 +9,17 @@ namespace {
 
 constexpr const char* agent_off = "The agent on this computer is not running yet. Try again in a moment.";
 
+// Shown without waiting for the person's answer, which is ignored.
+void say_agent_off(shell::Shell& app) {
+  shell::MessageBox box;
+  box.title = "Larkmoor";
+  box.text = agent_off;
+  app.message(std::move(box));
+}
+
 support::asio::awaitable<void> open_agent_window(std::shared_ptr<shell::Shell> app) {
-  if (co_await agent::open_window(app)) co_return;
-  // Shown without waiting for the person's answer, which is ignored.
-  app->message(shell::MessageBox{.title = "Larkmoor", .text = agent_off});
+  const bool opened = co_await agent::open_window(app);
+  if (!opened) say_agent_off(*app);
 }
 
 }  // namespace
