@@ -24,7 +24,13 @@ class AppFixture : public ::testing::Test {
     desktop->app = app;
     app->manage(desktop);
   }
-  ~AppFixture() override { runtime->stop(); }
+  ~AppFixture() override {
+    runtime->stop();
+    // Tasks still queued hold the shell; let them finish on this thread.
+    runtime->context().restart();
+    runtime->context().poll();
+    desktop->app.reset();  // the shell holds the state and the state the shell: part them
+  }
 
   void with_main_window() {
     shell::WindowOptions options;

@@ -22,7 +22,10 @@ class LogCapture {
     support::log::install({*support::log::Filter::parse("trace"), support::log::Colour::Off});
     support::log::capture_into(&lines_);
   }
-  ~LogCapture() { support::log::capture_into(nullptr); }
+  ~LogCapture() {
+    support::log::capture_into(nullptr);
+    support::log::install({support::log::Filter::fallback(), support::log::Colour::Off});
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 

@@ -20,7 +20,17 @@ class StartUp : public ::testing::Test {
   StartUp() : config_("XDG_CONFIG_HOME", (home_.path() / "config").string()), home_var_("HOME", home_.path().string()) {
     app->manage(runtime);
   }
-  ~StartUp() override { runtime->stop(); }
+  ~StartUp() override {
+    runtime->stop();
+    // Tasks still queued hold the shell; let them finish on this thread.
+    runtime->context().restart();
+    runtime->context().poll();
+    part(app);
+  }
+  // The shell holds the state and the state the shell: part them so that both go.
+  static void part(const std::shared_ptr<shell::FakeShell>& shell) {
+    if (auto desktop = shell->state<lm_desktop::Desktop>()) desktop->app.reset();
+  }
 
   void settings(const std::string& body) {
     std::filesystem::create_directories(home_.path() / "config" / "com.larkmoor.desktop");
@@ -36,6 +46,7 @@ class StartUp : public ::testing::Test {
 
 TEST_F(StartUp, WithoutOrganizationShowsTheConnectPage) {
   for (const char* body : {"", "{", "{\"origin\": \"http://org.example.com\"}", "{\"origin\": null}"}) {
+    part(app);
     app = std::make_shared<shell::FakeShell>();
     app->manage(runtime);
     if (*body) settings(body);
@@ -146,6 +157,7 @@ TEST_F(RestoreAtStart, ShowsTheOrganizationOnlyWhenNothingChanged) {
     const auto navigations = fake->window("main")->navigations;
     const bool showed = std::find(navigations.begin(), navigations.end(), "https://org.example.com/") != navigations.end();
     EXPECT_EQ(showed, c.shows) << c.origin_now << " elsewhere=" << c.sent_elsewhere;
+    state->app.reset();
   }
 }
 
