@@ -74,7 +74,7 @@ std::shared_ptr<support::server::Router> make_router() {
 // The server on a runtime of its own, on 127.0.0.1 at a port the system chose.
 class Server {
  public:
-  explicit Server(support::server::Options options = {.read_timeout = 300ms}) : runtime_(2) {
+  explicit Server(support::server::Options options = {.read_timeout = 5s}) : runtime_(2) {
     tcp::acceptor acceptor(runtime_.context(), {asio::ip::make_address("127.0.0.1"), 0});
     port_ = acceptor.local_endpoint().port();
     done_ = asio::co_spawn(runtime_.executor(), support::server::serve(std::move(acceptor), make_router(), options),
@@ -333,7 +333,7 @@ TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
 }
 
 TEST(HttpServer, MalformedRequestsCloseTheirConnectionOnly) {
-  Server server;  // read time-out 300 ms
+  Server server({.read_timeout = 300ms});
   const std::string huge_header = "GET /v1/folders HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(20'000, 'a') + "\r\n\r\n";
   struct Case {
     const char* name;
@@ -372,7 +372,7 @@ TEST(HttpServer, MalformedRequestsCloseTheirConnectionOnly) {
 }
 
 TEST(HttpServer, IdleKeepAliveConnectionIsClosedAfterTheReadTimeOut) {
-  Server server;
+  Server server({.read_timeout = 300ms});
   Raw raw(server.port());
   raw.send("GET /v1/folders HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(raw.read());
