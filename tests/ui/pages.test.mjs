@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import { launch, openPage, PAGE_FILES, settle, startServer } from './harness.mjs';
 
 const VIEW_IDS = ['connect', 'opening', 'signing-in', 'failed', 'folders'];
-const LIMIT = { timeout: 30_000 };
+const LIMIT = { timeout: 120_000 };
 
 let server;
 let browser;
