@@ -50,8 +50,12 @@ class StrictBuilder {
   bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
     if (!error_.empty()) return false;
     const std::string_view what = ex.what();
-    if (what.find("expected end of input") != std::string_view::npos) {
+    if (what.find("unexpected end of input") != std::string_view::npos) {
+      error_ = "EOF while parsing a value";
+    } else if (what.find("expected end of input") != std::string_view::npos) {
       error_ = "trailing characters";
+    } else if (what.find("number overflow") != std::string_view::npos) {
+      error_ = "number out of range";
     } else if (what.find("control character") != std::string_view::npos) {
       error_ = "control character (\\u0000-\\u001F) found while parsing a string";
     } else if (what.find("UTF-8") != std::string_view::npos || what.find("surrogate") != std::string_view::npos) {
@@ -290,6 +294,14 @@ std::string members_text(std::size_t n) { return n == 1 ? " with 1 element" : " 
 Result<Value, Error> parse(std::string_view text) {
   // nlohmann skips a leading byte-order mark; a BOM is not JSON white space.
   if (text.starts_with("\xEF\xBB\xBF")) return Err(Error("expected value"));
+  // nlohmann also takes a zero byte for the end of the input. Inside a string it is a control
+  // character; anywhere else it is no JSON at all.
+  if (const auto zero = text.find('\0'); zero != std::string_view::npos) {
+    auto before = parse(text.substr(0, zero));
+    if (before) return Err(Error("trailing characters"));
+    if (before.error() == "EOF while parsing a value") return Err(Error("expected value"));
+    return before;
+  }
   Value root;
   StrictBuilder builder(root);
   builder.set_size(text.size());
