@@ -318,3 +318,47 @@ TEST(JsonUtf8, Validity) {
     EXPECT_FALSE(json::valid_utf8(bad)) << bad;
   }
 }
+
+TEST(JsonParse, DuplicatesMayBeLeftToTheLastForFreeValues) {
+  auto relayed = json::parse(R"({"a":1,"b":{"k":1,"k":2},"a":3})", json::Duplicates::LastWins);
+  ASSERT_TRUE(relayed.has_value());
+  EXPECT_EQ(json::write_sorted(*relayed), R"({"a":3,"b":{"k":2}})");
+  // Every other rule still holds.
+  EXPECT_FALSE(json::parse("{} x", json::Duplicates::LastWins).has_value());
+  EXPECT_FALSE(json::parse("\xEF\xBB\xBF{}", json::Duplicates::LastWins).has_value());
+}
+
+TEST(JsonParse, ClassifiesSyntaxAndDataRefusals) {
+  const struct {
+    std::string text;
+    json::Broken broken;
+  } cases[] = {
+      {"{", json::Broken::Syntax},
+      {"[] x", json::Broken::Syntax},
+      {"\"\xFF\"", json::Broken::Syntax},
+      {R"(["s","/f","x"])", json::Broken::Syntax},  // more values than members: trailing characters
+      {R"({"session":"s","session":"t","folder":"/f"})", json::Broken::Data},
+      {R"({"session":"s"})", json::Broken::Data},
+      {R"({"session":1,"folder":"/f"})", json::Broken::Data},
+      {R"(["s"])", json::Broken::Data},
+      {"5", json::Broken::Data},
+  };
+  for (const auto& c : cases) {
+    Ask a;
+    auto r = read_ask(c.text, a);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(json::classify(r.error()), c.broken) << c.text << ": " << r.error();
+  }
+}
+
+TEST(JsonRecord, DateTimeMembers) {
+  support::time::DateTime when;
+  auto v = json::parse(R"(["2026-12-12T18:36:11.50+02:00", "2026-12-12", 5])");
+  ASSERT_TRUE(v.has_value());
+  ASSERT_TRUE(json::read_date_time((*v)[0], when));
+  EXPECT_EQ(when.text(), "2026-12-12T18:36:11.5+02:00");
+  EXPECT_EQ(error_of(json::read_date_time((*v)[1], when)),
+            "invalid value: string \"2026-12-12\", expected an RFC 3339 formatted date and time string");
+  EXPECT_EQ(error_of(json::read_date_time((*v)[2], when)),
+            "invalid type: integer `5`, expected an RFC 3339 formatted date and time string");
+}
