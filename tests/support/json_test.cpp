@@ -110,6 +110,14 @@ TEST(JsonParse, AcceptsAndRefusesByTheStrictRules) {
   }
 }
 
+TEST(JsonParse, RefusesWhatIsNotJson) {
+  for (const char* bad : {"01", "1.", ".5", "+1", "-", "1e", "[1 2]", "{\"a\" 1}", "{\"a\":}", "{1:2}", "\"\\x\"", "\"\\u12\"",
+                          "tru", "NaN", "Infinity", "[\"\t\"]", "/* c */ 1", "1 // c", "[", "]", "{\"a\":1,}", "\"abc"}) {
+    EXPECT_FALSE(json::parse(bad).has_value()) << bad;
+    EXPECT_FALSE(json::parse(bad, json::Duplicates::LastWins).has_value()) << bad;
+  }
+}
+
 TEST(JsonParse, LimitsTheNestingDepth) {
   const auto nested = [](int n) { return std::string(static_cast<std::size_t>(n), '[') + std::string(static_cast<std::size_t>(n), ']'); };
   EXPECT_TRUE(json::parse(nested(127)).has_value());
