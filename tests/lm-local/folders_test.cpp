@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "lm-local/temp_folder.hpp"
 
@@ -381,6 +382,29 @@ TEST_F(FoldersTest, AKillDuringSavesNeverLeavesAnUnreadableFile) {
     ASSERT_EQ(bindings.size(), 1u) << "round " << round << ": " << read_file(file()).substr(0, 200);
     EXPECT_EQ(bindings[0].project, "p1");
   }
+}
+
+TEST_F(FoldersTest, ChangesFromManyThreadsNeverInterleave) {
+  constexpr int kThreads = 4, kRounds = 23;  // the last round of each thread binds
+  for (int t = 0; t < kThreads; ++t) fs::create_directory(temp / ("t" + std::to_string(t)));
+  auto store = Folders::open(file());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string project = "p" + std::to_string(t);
+      for (int i = 0; i < kRounds; ++i) {
+        EXPECT_TRUE(store.bind(kOrigin, project, "round " + std::to_string(i), temp / ("t" + std::to_string(t))));
+        EXPECT_EQ(store.bound_at(kOrigin, temp / ("t" + std::to_string(t)))->project, project);
+        if (i % 5 == 4) {
+          EXPECT_TRUE(store.unbind(kOrigin, project));
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto in_memory = store.of(kOrigin);
+  EXPECT_EQ(in_memory.size(), static_cast<std::size_t>(kThreads));
+  EXPECT_EQ(Folders::open(file()).of(kOrigin), in_memory) << "the file holds the last state of the list";
 }
 
 TEST(FoldersSamePath, ComparesComponentByComponent) {
