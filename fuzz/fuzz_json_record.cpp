@@ -53,6 +53,13 @@ support::Status<json::Error> read_item(const json::Value& v, Item& item) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto value = json::parse(text);
+  auto lenient = json::parse(text, json::Duplicates::LastWins);
+  // Refusing repeated keys is the only difference between the two modes.
+  if (value && (!lenient || *lenient != *value)) std::abort();
+  if (lenient) {
+    auto again = json::parse(json::write_sorted(*lenient));
+    if (!again || *again != *lenient) std::abort();
+  }
   if (!value) {
     if (value.error().empty()) std::abort();
     return 0;
