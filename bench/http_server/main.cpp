@@ -1,5 +1,5 @@
 // Serves one trivial JSON route, GET "/", on 127.0.0.1 for load tests.
-//   http_server_bench PORT [THREADS]
+//   bench_http_server PORT [THREADS]
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -15,7 +15,7 @@
 int main(int argc, char** argv) {
   namespace asio = boost::asio;
   if (argc < 2) {
-    std::cerr << "usage: http_server_bench PORT [THREADS]\n";
+    std::cerr << "usage: bench_http_server PORT [THREADS]\n";
     return 2;
   }
   auto port = static_cast<unsigned short>(std::stoi(argv[1]));

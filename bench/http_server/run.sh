@@ -14,7 +14,7 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLARKMOOR_BENCH=ON \
   -DLARKMOOR_TESTS=OFF -DLARKMOOR_APP=OFF >/dev/null
-cmake --build build-bench --parallel 3 --target http_server_bench >/dev/null
+cmake --build build-bench --parallel 3 --target bench_http_server >/dev/null
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 work=$(mktemp -d)
@@ -27,7 +27,7 @@ cleanup() {
 trap cleanup EXIT
 
 ours_port=$(free_port)
-build-bench/bench/http_server_bench "$ours_port" >"$work/ours.log" 2>&1 &
+build-bench/bench/bench_http_server "$ours_port" >"$work/ours.log" 2>&1 &
 pids+=($!)
 
 nginx_port=$(free_port)
