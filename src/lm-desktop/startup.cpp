@@ -14,10 +14,7 @@
 #include "lm_desktop/settings.hpp"
 #include "lm_desktop/stop.hpp"
 #include "lm_desktop/window.hpp"
-#if __has_include("support/http_client.hpp")
 #include "support/http_client.hpp"
-#define LM_HTTP 1
-#endif
 #include "support/log.hpp"
 #include "support/paths.hpp"
 
@@ -75,12 +72,8 @@ support::Status<std::string> start_up(const std::shared_ptr<shell::Shell>& app, 
   const auto known = settings::read(settings_file);
 
   // 3. The shared HTTP client.
-#ifdef LM_HTTP
   auto client = support::http::Client::create({});
   if (!client) return support::Err{"the HTTP client was not built: " + client.error()};
-#else
-  std::optional<std::shared_ptr<support::http::Client>> client{nullptr};
-#endif
 
   // 4 and 5. The local services and their API, which must listen before start-up goes on.
   auto local = services::create(*client, app, folders_file, known);
