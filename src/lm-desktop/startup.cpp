@@ -72,7 +72,12 @@ support::Status<std::string> start_up(const std::shared_ptr<shell::Shell>& app, 
   const auto known = settings::read(settings_file);
 
   // 3. The shared HTTP client.
-  auto client = support::http::Client::create({});
+  // Redirects are never followed by this client: a 3xx answer goes back to the caller.
+  support::http::Options options;
+  options.user_agent = "Larkmoor/0.1.0";
+  options.connect_timeout = std::chrono::seconds(10);
+  options.timeout = std::chrono::seconds(30);
+  auto client = support::http::Client::create(std::move(options));
   if (!client) return support::Err{"the HTTP client was not built: " + client.error()};
 
   // 4 and 5. The local services and their API, which must listen before start-up goes on.
