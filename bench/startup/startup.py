@@ -9,7 +9,8 @@ same index.html from disk. Each program is started --runs times; the medians are
     python3 bench/startup/startup.py --app build-bench/bundle/bin/larkmoor \
         --bare build-bench/bench/startup/bare_window --page ui/index.html
 
-Needs a display; without DISPLAY it starts its own Xvfb.
+Needs a display; without DISPLAY it starts its own Xvfb. Both programs get a D-Bus session of
+their own, as on a desktop.
 """
 import argparse
 import os
@@ -122,6 +123,9 @@ def main():
     if not env.get("DISPLAY"):
         xvfb, env["DISPLAY"] = start_xvfb()
     env.pop("WAYLAND_DISPLAY", None)
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
     try:
         results = {"app": [], "bare": []}
         for _ in range(args.runs):
@@ -139,6 +143,8 @@ def main():
             finally:
                 shutil.rmtree(home, ignore_errors=True)
     finally:
+        bus.terminate()
+        bus.wait()
         if xvfb:
             xvfb.terminate()
             xvfb.wait()
