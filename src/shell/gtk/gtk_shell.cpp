@@ -381,10 +381,11 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     return support::Ok{};
   }
 
+  // Answers on the main thread, as every completion does; dropped with the shell.
   template <typename Done>
   void fail_later(Done done, Error error) {
     if (!done) return;
-    post([done = std::move(done), error = std::move(error)] { done(support::Err(error)); });
+    on_main([done = std::move(done), error = std::move(error)](GtkShell&) { done(support::Err(error)); });
   }
 
   struct DeleteJob {
