@@ -83,9 +83,15 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
+// Asked for nearly every code point, so it looks at the length first.
 bool special_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
-         scheme == "file";
+  switch (scheme.size()) {
+    case 2: return scheme == "ws";
+    case 3: return scheme == "wss" || scheme == "ftp";
+    case 4: return scheme == "http" || scheme == "file";
+    case 5: return scheme == "https";
+    default: return false;
+  }
 }
 
 bool is_windows_drive_letter(std::string_view s) {
@@ -405,6 +411,8 @@ Result<std::string, UrlError> domain_to_ascii(const std::string& domain) {
   if (ascii && !alabel) {
     result = lower_ascii(domain);
   } else {
+    // libidn2 reads a C string: a NUL would cut the name short instead of refusing it.
+    if (domain.find('\0') != std::string::npos) return Err{UrlError::InvalidDomainCharacter};
     auto converted = idna_to_ascii(domain);
     if (!converted) return Err{UrlError::InvalidDomain};
     result = std::move(*converted);
@@ -473,9 +481,10 @@ class UrlParser {
 
  private:
   bool special() const { return special_scheme(url_.scheme_); }
-  std::string_view remaining() const {
+  // Whether the code point after the pointer is `c`.
+  bool next_is(char c) const {
     const auto next = static_cast<std::size_t>(pointer_ + 1);
-    return next < input_.size() ? std::string_view(input_).substr(next) : std::string_view();
+    return next < input_.size() && input_[next] == c;
   }
   std::string_view from_pointer() const {
     const auto at = static_cast<std::size_t>(pointer_);
@@ -525,7 +534,7 @@ class UrlParser {
             state_ = State::SpecialRelativeOrAuthority;
           } else if (special()) {
             state_ = State::SpecialAuthoritySlashes;
-          } else if (!remaining().empty() && remaining().front() == '/') {
+          } else if (next_is('/')) {
             state_ = State::PathOrAuthority;
             ++pointer_;
           } else {
@@ -560,7 +569,7 @@ class UrlParser {
         break;
 
       case State::SpecialRelativeOrAuthority:
-        if (c == '/' && !remaining().empty() && remaining().front() == '/') {
+        if (c == '/' && next_is('/')) {
           state_ = State::SpecialAuthorityIgnoreSlashes;
           ++pointer_;
         } else {
@@ -614,7 +623,7 @@ class UrlParser {
         break;
 
       case State::SpecialAuthoritySlashes:
-        if (c == '/' && !remaining().empty() && remaining().front() == '/') {
+        if (c == '/' && next_is('/')) {
           ++pointer_;
         } else {
           back();

@@ -167,6 +167,8 @@ TEST(Url, RefusalsCarryTheirReason) {
       {"http://[::1/", UrlError::InvalidIpv6, "invalid IPv6 address"},
       {"http://exa mple.com/", UrlError::InvalidDomainCharacter, "invalid domain character"},
       {"http://xn--a/", UrlError::InvalidDomain, "invalid international domain name"},
+      // A NUL after an international label must not cut the host short.
+      {"http://\xC3\xBC%00.evil.example/", UrlError::InvalidDomainCharacter, "invalid domain character"},
   };
   for (const auto& c : cases) {
     auto url = Url::parse(c.input);

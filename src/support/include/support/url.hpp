@@ -6,6 +6,10 @@
 // origins and keys stored data by the exact text a browser would produce: host lower-casing,
 // IDNA (through libidn2), IPv4 numbers in any radix, IPv6 compression, default ports, dot
 // segments, and the percent-encode sets all have to match what a web view does.
+//
+// libidn2 adds the IDNA2008 rules to the UTS #46 mapping, so a few international names that a
+// browser accepts are refused here: labels with symbols or emoji, non-ASCII labels that begin or
+// end with "-" or have "--" in the third and fourth place, and labels over 63 bytes.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,14 +24,14 @@ namespace support {
 // Why a text is not a URL. `text()` gives a short fixed English description for logs and
 // refusals ("invalid port number").
 enum class UrlError {
-  EmptyHost,             // "empty host"
-  InvalidDomain,         // "invalid international domain name"
-  InvalidPort,           // "invalid port number"
-  InvalidIpv4,           // "invalid IPv4 address"
-  InvalidIpv6,           // "invalid IPv6 address"
-  InvalidDomainCharacter,// "invalid domain character"
-  RelativeWithoutBase,   // "relative URL without a base"
-  RelativeWithOpaqueBase,// "relative URL with a cannot-be-a-base base"
+  EmptyHost,               // "empty host"
+  InvalidDomain,           // "invalid international domain name"
+  InvalidPort,             // "invalid port number"
+  InvalidIpv4,             // "invalid IPv4 address"
+  InvalidIpv6,             // "invalid IPv6 address"
+  InvalidDomainCharacter,  // "invalid domain character"
+  RelativeWithoutBase,     // "relative URL without a base"
+  RelativeWithOpaqueBase,  // "relative URL with a cannot-be-a-base base"
 };
 std::string_view text(UrlError error) noexcept;
 
