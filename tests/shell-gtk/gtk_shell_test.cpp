@@ -174,6 +174,7 @@ TEST(GtkShell, ServesTheAppsPagesAndGuardsTheBridge) {
   std::shared_ptr<shell::Shell> app = *made;
 
   std::vector<Json> reports;
+  std::vector<Json> frame_reports;
   std::vector<std::string> calls;
   std::vector<std::string> loads;
   std::vector<shell::Cookie> listed_after_load;
@@ -207,7 +208,12 @@ TEST(GtkShell, ServesTheAppsPagesAndGuardsTheBridge) {
   main.handlers.navigation = [&](const std::string& url) {
     constexpr std::string_view report = "larkmoor://localhost/report?";
     if (!url.starts_with(report)) return true;
-    reports.push_back(Json::parse(decode_component(std::string_view(url).substr(report.size())), nullptr, false));
+    auto parsed = Json::parse(decode_component(std::string_view(url).substr(report.size())), nullptr, false);
+    if (parsed.is_object() && parsed.value("page", "").ends_with("/frame")) {
+      frame_reports.push_back(parsed);  // the init script ran in a sub-frame: wrong
+      return false;
+    }
+    reports.push_back(std::move(parsed));
     if (reports.size() == 1) {
       EXPECT_TRUE(app->navigate("main", org.url).has_value());
     } else {
@@ -292,6 +298,9 @@ TEST(GtkShell, ServesTheAppsPagesAndGuardsTheBridge) {
                                                  "finished " + org.url + "kept.pdf chosen.pdf ok"}));
   EXPECT_TRUE(std::filesystem::exists(data_folder / "downloads" / "chosen.pdf"));
   EXPECT_FALSE(std::filesystem::exists(data_folder / "downloads" / "report.pdf"));
+
+  // The initialisation script runs in the main frame only.
+  EXPECT_TRUE(frame_reports.empty()) << frame_reports.front().dump();
 
   // The organization's page: every command refused before the table, with the same texts.
   const Json* foreign = find(reports, org.url);
