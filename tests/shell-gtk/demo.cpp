@@ -68,9 +68,24 @@ int main() {
   hooks.ready = [app]() -> support::Status<shell::Error> {
     auto menu = app->default_menu();
     auto& first = menu.items.front().items;
-    first.insert(first.begin() + 2, shell::MenuItem::entry("demo-entry", "Demo Entry…"));
+    auto message = shell::MenuItem::entry("demo-message", "Demo Message…");
+    message.accelerator = "<Primary>d";
+    auto folder = shell::MenuItem::entry("demo-folder", "Demo Folder…");
+    folder.accelerator = "<Primary>f";
+    first.insert(first.begin() + 2, {message, folder});
     if (auto set = app->set_menu(menu); !set) return set;
-    app->on_menu([](const std::string& id) { support::log::info(target, "menu", {{"id", id}}); });
+    app->on_menu([app](const std::string& id) {
+      support::log::info(target, "menu", {{"id", id}});
+      if (id == "demo-message") {
+        app->message({.title = "Demo", .text = "A message from the demo.", .buttons = shell::MessageButtons::OkCancel,
+                      .parent = "main"},
+                     [](bool accepted) { support::log::info(target, "message answered", {{"accepted", accepted}}); });
+      } else if (id == "demo-folder") {
+        app->pick_folder({.title = "Choose", .parent = "main"}, [](std::optional<std::filesystem::path> chosen) {
+          support::log::info(target, "folder chosen", {{"path", chosen ? chosen->string() : std::string("none")}});
+        });
+      }
+    });
     shell::WindowOptions main{.label = "main", .url = "index.html", .title = "Larkmoor", .size = {1280, 800},
                               .min_size = shell::Size{900, 600}, .init_script = "window.__LARKMOOR_DESKTOP__ = true;"};
     main.handlers.page_load = [](const std::string& label, const std::string& url, shell::LoadEvent event) {

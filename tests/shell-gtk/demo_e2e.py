@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The GTK shell driven as a person would: the app's connect page in a real window, typed into
-with the keyboard, its commands reaching the command table, the menu's accelerator, and SIGTERM.
+with the keyboard, its commands reaching the command table, menu accelerators, the message box
+and the folder picker, Quit, and SIGTERM.
 Runs the demo program (tests/shell-gtk/demo.cpp) through the end-to-end helpers."""
 import os
 import sys
@@ -38,6 +39,26 @@ def test(session):
                                and l.fields.get("url") == "larkmoor://localhost/index.html?view=opening", after=mark)
     assert opening.fields["window"] == "main"
     session.screenshot("opening.png")
+
+    # Menu accelerators reach the menu handler; the message box answers whether it was accepted.
+    window = session.wait_for_window("^Larkmoor$")
+    for key, accepted in (("Escape", "false"), ("Return", "true")):
+        mark = app.mark()
+        session.key(window, "ctrl+d")
+        app.wait_for_log(lambda l: l.message == "menu" and l.fields.get("id") == "demo-message", after=mark)
+        box = session.wait_for_window("^Demo$")
+        answered = app.act_until_log(lambda: session.key(box, key), "message answered")
+        assert answered.fields["accepted"] == accepted, (key, answered)
+        lib.wait_until(lambda: not session.windows("^Demo$"), session.default_timeout, "the message box to close")
+
+    # The folder picker answers the folder the person chose.
+    mark = app.mark()
+    session.key(window, "ctrl+f")
+    picker = session.wait_for_window("^Choose$")
+    session.key(picker, "ctrl+l")
+    session.type_text(picker, session.downloads + "/")
+    chosen = app.act_until_log(lambda: session.key(picker, "Return"), "folder chosen")
+    assert chosen.fields["path"] == session.downloads, chosen
 
     # SIGTERM: the exit notice runs and the program ends with status 0.
     status = app.stop()

@@ -311,6 +311,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       GtkWidget* dialog = gtk_message_dialog_new(parent, parent != nullptr ? GTK_DIALOG_DESTROY_WITH_PARENT : GtkDialogFlags{},
                                                  type, buttons, "%s", box.text.c_str());
       gtk_window_set_title(GTK_WINDOW(dialog), box.title.c_str());
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), box.buttons == MessageButtons::YesNo ? GTK_RESPONSE_YES : GTK_RESPONSE_OK);
       using Answer = std::function<void(bool)>;
       g_signal_connect_data(dialog, "response",
                             reinterpret_cast<GCallback>(+[](GtkDialog* d, gint response, gpointer data) {
@@ -330,6 +331,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
                                                       GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL,
                                                       "_Select", GTK_RESPONSE_ACCEPT, nullptr);
       gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+      if (auto home = support::paths::home()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), home->c_str());
       using Answer = std::function<void(std::optional<std::filesystem::path>)>;
       g_signal_connect_data(dialog, "response",
                             reinterpret_cast<GCallback>(+[](GtkDialog* d, gint response, gpointer data) {
