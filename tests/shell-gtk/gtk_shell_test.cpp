@@ -102,7 +102,17 @@ constexpr const char* probe_script = R"JS((function () {
   const ipc = (cmd, args) => window.webkit.messageHandlers.ipc.postMessage({ cmd: cmd, args: args });
   const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e && e.message }));
   const report = (r) => { location.href = "larkmoor://localhost/report?" + encodeURIComponent(JSON.stringify(r)); };
+  const violations = [];
+  document.addEventListener("securitypolicyviolation", (e) => {
+    violations.push(e.effectiveDirective + " " + (e.blockedURI || "inline"));
+  });
   window.addEventListener("load", async () => {
+    const script = document.createElement("script");
+    script.src = "https://cdn.example/x.js";
+    const style = document.createElement("link");
+    style.rel = "stylesheet";
+    style.href = "https://cdn.example/x.css";
+    document.head.append(script, style);
     const inline = document.createElement("script");
     inline.textContent = "window.__inline = true;";
     document.head.appendChild(inline);
@@ -122,6 +132,7 @@ constexpr const char* probe_script = R"JS((function () {
       lang: document.documentElement.lang,
       display: getComputedStyle(document.body).display,
       markLoaded: !!mark && mark.complete && mark.naturalWidth > 0,
+      violations: await new Promise((done) => setTimeout(() => done(violations.sort()), 100)),
       opened: window.open(location.origin + "/opened") === null,
       linked: (() => {
         const a = document.createElement("a");
@@ -282,6 +293,8 @@ TEST(GtkShell, ServesTheAppsPagesAndGuardsTheBridge) {
   EXPECT_EQ((*own)["confirm"], (Json{{"err", "Command plugin:dialog|message not allowed by ACL"}}));
   EXPECT_EQ((*own)["alert"], "undefined");
   EXPECT_EQ((*own)["inline"], false);
+  EXPECT_EQ((*own)["violations"], (Json{"script-src-elem https://cdn.example/x.js", "script-src-elem inline",
+                                        "style-src-elem https://cdn.example/x.css"}));
   EXPECT_EQ((*own)["connectShown"], true);
   EXPECT_EQ((*own)["lang"], "en");
   EXPECT_EQ((*own)["display"], "grid");
@@ -305,6 +318,7 @@ TEST(GtkShell, ServesTheAppsPagesAndGuardsTheBridge) {
   // The organization's page: every command refused before the table, with the same texts.
   const Json* foreign = find(reports, org.url);
   ASSERT_NE(foreign, nullptr) << "no report from the organization's page";
+  EXPECT_EQ((*foreign)["violations"], Json::array()) << "the policy belongs to the app's own pages only";
   EXPECT_EQ((*foreign)["echo"], (Json{{"err", "Command echo not allowed by ACL"}}));
   EXPECT_EQ((*foreign)["connect"], (Json{{"err", "Command connect not allowed by ACL"}}));
   EXPECT_EQ((*foreign)["plugin"], (Json{{"err", "Command plugin:updater|check not allowed by ACL"}}));
