@@ -352,7 +352,7 @@ class Session:
         self.artifacts = os.path.abspath(os.environ.get("LARKMOOR_E2E_ARTIFACTS", "e2e-artifacts"))
         os.makedirs(self.artifacts, exist_ok=True)
 
-        keep = ("PATH", "LANG", "LC_ALL", "TZ", "LARKMOOR_FIXTURES")
+        keep = ("PATH", "LANG", "LC_ALL", "TZ", "LARKMOOR_FIXTURES", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
         self.env = {k: v for k, v in os.environ.items() if k in keep}
         self.env.setdefault("LANG", "C.UTF-8")
         self.env.update({
