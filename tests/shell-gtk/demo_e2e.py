@@ -19,6 +19,8 @@ def test(session):
     app = session.launch(program=program, env={"LARKMOOR_LOG": "shell_demo=info"})
     app.wait_for_log("ready")
     window = session.wait_for_window("^Larkmoor$")
+    _, _, width, height = session.geometry(window)
+    assert width == 1280 and height >= 800, f"window {width}x{height}"  # 1280x800 inside, under the menu bar
 
     # The connect view loads under its policy and asks for the current address.
     first = app.wait_for_log(command("current_address"))
