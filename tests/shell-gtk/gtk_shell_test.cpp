@@ -102,7 +102,17 @@ constexpr const char* probe_script = R"JS((function () {
   const ipc = (cmd, args) => window.webkit.messageHandlers.ipc.postMessage({ cmd: cmd, args: args });
   const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e && e.message }));
   const report = (r) => { location.href = "larkmoor://localhost/report?" + encodeURIComponent(JSON.stringify(r)); };
+  const violations = [];
+  document.addEventListener("securitypolicyviolation", (e) => {
+    violations.push(e.effectiveDirective + " " + (e.blockedURI || "inline"));
+  });
   window.addEventListener("load", async () => {
+    const script = document.createElement("script");
+    script.src = "https://cdn.example/x.js";
+    const style = document.createElement("link");
+    style.rel = "stylesheet";
+    style.href = "https://cdn.example/x.css";
+    document.head.append(script, style);
     const inline = document.createElement("script");
     inline.textContent = "window.__inline = true;";
     document.head.appendChild(inline);
@@ -122,6 +132,16 @@ constexpr const char* probe_script = R"JS((function () {
       lang: document.documentElement.lang,
       display: getComputedStyle(document.body).display,
       markLoaded: !!mark && mark.complete && mark.naturalWidth > 0,
+      violations: await new Promise((done) => setTimeout(() => done(violations.sort()), 100)),
+      opened: window.open(location.origin + "/opened") === null,
+      linked: (() => {
+        const a = document.createElement("a");
+        a.href = "/linked";
+        a.target = "_blank";
+        document.body.appendChild(a);
+        a.click();
+        return location.href;
+      })(),
     });
   });
 })();)JS";
@@ -165,11 +185,15 @@ TEST(GtkShell, ServesTheAppsPagesAndGuardsTheBridge) {
   std::shared_ptr<shell::Shell> app = *made;
 
   std::vector<Json> reports;
+  std::vector<Json> frame_reports;
   std::vector<std::string> calls;
   std::vector<std::string> loads;
   std::vector<shell::Cookie> listed_after_load;
   std::vector<shell::Cookie> listed_after_set;
   std::vector<std::string> errors;
+  std::vector<std::string> new_windows;
+  std::vector<std::string> downloads;
+  std::filesystem::create_directories(data_folder / "downloads");
   int notices = 0;
 
   auto check_cookies = [&] {
@@ -183,7 +207,8 @@ TEST(GtkShell, ServesTheAppsPagesAndGuardsTheBridge) {
         app->cookies("main", org.url, [&](auto second) {
           if (!second) errors.push_back(second.error());
           if (second) listed_after_set = *second;
-          app->exit(0);
+          // Downloads: the first is refused, the second goes to the folder the hook chose.
+          EXPECT_TRUE(app->navigate("main", org.url + "refused.pdf").has_value());
         });
       });
     });
@@ -194,13 +219,35 @@ TEST(GtkShell, ServesTheAppsPagesAndGuardsTheBridge) {
   main.handlers.navigation = [&](const std::string& url) {
     constexpr std::string_view report = "larkmoor://localhost/report?";
     if (!url.starts_with(report)) return true;
-    reports.push_back(Json::parse(decode_component(std::string_view(url).substr(report.size())), nullptr, false));
+    auto parsed = Json::parse(decode_component(std::string_view(url).substr(report.size())), nullptr, false);
+    if (parsed.is_object() && parsed.value("page", "").ends_with("/frame")) {
+      frame_reports.push_back(parsed);  // the init script ran in a sub-frame: wrong
+      return false;
+    }
+    reports.push_back(std::move(parsed));
     if (reports.size() == 1) {
       EXPECT_TRUE(app->navigate("main", org.url).has_value());
     } else {
       check_cookies();
     }
     return false;
+  };
+  main.handlers.new_window = [&](const std::string& url) { new_windows.push_back(url); };
+  main.handlers.download = [&](shell::DownloadEvent& event) {
+    if (auto* requested = std::get_if<shell::DownloadRequested>(&event)) {
+      downloads.push_back("requested " + requested->url + " " + requested->destination.filename().string());
+      if (requested->url.ends_with("refused.pdf")) {
+        EXPECT_TRUE(app->navigate("main", org.url + "kept.pdf").has_value());
+        return false;
+      }
+      requested->destination = data_folder / "downloads" / "chosen.pdf";
+      return true;
+    }
+    const auto& finished = std::get<shell::DownloadFinished>(event);
+    downloads.push_back("finished " + finished.url + " " + finished.path.filename().string() + " " +
+                        (finished.success ? "ok" : "failed"));
+    app->exit(0);
+    return true;
   };
   main.handlers.page_load = [&](const std::string& label, const std::string& url, shell::LoadEvent event) {
     loads.push_back(label + " " + std::string(shell::to_string(event)) + " " + url);
@@ -246,14 +293,32 @@ TEST(GtkShell, ServesTheAppsPagesAndGuardsTheBridge) {
   EXPECT_EQ((*own)["confirm"], (Json{{"err", "Command plugin:dialog|message not allowed by ACL"}}));
   EXPECT_EQ((*own)["alert"], "undefined");
   EXPECT_EQ((*own)["inline"], false);
+  EXPECT_EQ((*own)["violations"], (Json{"script-src-elem https://cdn.example/x.js", "script-src-elem inline",
+                                        "style-src-elem https://cdn.example/x.css"}));
   EXPECT_EQ((*own)["connectShown"], true);
   EXPECT_EQ((*own)["lang"], "en");
   EXPECT_EQ((*own)["display"], "grid");
   EXPECT_EQ((*own)["markLoaded"], true);
 
+  // New windows are never made: the hook hears of them and the page gets none.
+  EXPECT_EQ((*own)["opened"], true);
+  EXPECT_EQ(new_windows, (std::vector<std::string>{"larkmoor://localhost/opened", "larkmoor://localhost/linked",
+                                                   org.url + "opened", org.url + "linked"}));
+
+  // Downloads go where the hook says, or nowhere.
+  EXPECT_EQ(downloads, (std::vector<std::string>{"requested " + org.url + "refused.pdf report.pdf",
+                                                 "requested " + org.url + "kept.pdf report.pdf",
+                                                 "finished " + org.url + "kept.pdf chosen.pdf ok"}));
+  EXPECT_TRUE(std::filesystem::exists(data_folder / "downloads" / "chosen.pdf"));
+  EXPECT_FALSE(std::filesystem::exists(data_folder / "downloads" / "report.pdf"));
+
+  // The initialisation script runs in the main frame only.
+  EXPECT_TRUE(frame_reports.empty()) << frame_reports.front().dump();
+
   // The organization's page: every command refused before the table, with the same texts.
   const Json* foreign = find(reports, org.url);
   ASSERT_NE(foreign, nullptr) << "no report from the organization's page";
+  EXPECT_EQ((*foreign)["violations"], Json::array()) << "the policy belongs to the app's own pages only";
   EXPECT_EQ((*foreign)["echo"], (Json{{"err", "Command echo not allowed by ACL"}}));
   EXPECT_EQ((*foreign)["connect"], (Json{{"err", "Command connect not allowed by ACL"}}));
   EXPECT_EQ((*foreign)["plugin"], (Json{{"err", "Command plugin:updater|check not allowed by ACL"}}));

@@ -311,6 +311,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       GtkWidget* dialog = gtk_message_dialog_new(parent, parent != nullptr ? GTK_DIALOG_DESTROY_WITH_PARENT : GtkDialogFlags{},
                                                  type, buttons, "%s", box.text.c_str());
       gtk_window_set_title(GTK_WINDOW(dialog), box.title.c_str());
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), box.buttons == MessageButtons::YesNo ? GTK_RESPONSE_YES : GTK_RESPONSE_OK);
       using Answer = std::function<void(bool)>;
       g_signal_connect_data(dialog, "response",
                             reinterpret_cast<GCallback>(+[](GtkDialog* d, gint response, gpointer data) {
@@ -330,6 +331,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
                                                       GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL,
                                                       "_Select", GTK_RESPONSE_ACCEPT, nullptr);
       gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+      if (auto home = support::paths::home()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), home->c_str());
       using Answer = std::function<void(std::optional<std::filesystem::path>)>;
       g_signal_connect_data(dialog, "response",
                             reinterpret_cast<GCallback>(+[](GtkDialog* d, gint response, gpointer data) {
@@ -381,10 +384,11 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     return support::Ok{};
   }
 
+  // Answers on the main thread, as every completion does; dropped with the shell.
   template <typename Done>
   void fail_later(Done done, Error error) {
     if (!done) return;
-    post([done = std::move(done), error = std::move(error)] { done(support::Err(error)); });
+    on_main([done = std::move(done), error = std::move(error)](GtkShell&) { done(support::Err(error)); });
   }
 
   struct DeleteJob {
@@ -513,7 +517,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
                                               content.get(), nullptr));
     window->view = view;
     WebKitSettings* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // window.open reaches the new-window hook, which decides; the shell itself never opens one.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
 
     connect(view, "decide-policy",
@@ -549,8 +554,18 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
               return TRUE;
             },
             weak);
+    // window.open asks for a view here without a policy decision first; links with a target get
+    // a NEW_WINDOW_ACTION decision (above) and never come here, since that decision ignores them.
     connect(view, "create",
-            +[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }, weak);
+            +[](WebKitWebView*, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
+              auto target = lock<WeakWindow>(data);
+              if (target && target->handlers.new_window) {
+                const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                target->handlers.new_window(uri != nullptr ? uri : "");
+              }
+              return nullptr;
+            },
+            weak);
     connect(view, "web-process-terminated",
             +[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
               auto target = lock<WeakWindow>(data);

@@ -123,6 +123,12 @@ using Done = std::function<void(support::Status<Error>)>;
 
 // ---------------------------------------------------------------------------------------------
 // The command bridge
+//
+// The page side: window.webkit.messageHandlers.ipc.postMessage({cmd: "<name>", args: {...}})
+// returns a promise. It resolves with a string holding the JSON text of the answer; it rejects with
+// an Error whose message is either the JSON text of a refusal object or a plain text (such as
+// "Command connect not allowed by ACL"). Every page also gets alert and confirm that call the
+// facility command "plugin:dialog|message": alert shows nothing, confirm's promise is rejected.
 
 // A refusal travels to the page either as a JSON object (a command's refusal, such as
 // {"origin": null, "reason": "empty"}) or as a plain text (the shell's own, such as
