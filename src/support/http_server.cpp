@@ -153,9 +153,14 @@ class Session {
         co_return Response::text(415, "the body must be JSON: Content-Type application/json");
       }
       if (too_large) co_return too_large_answer();
-      auto value = json::Value::parse(request.body, nullptr, false);
-      if (value.is_discarded()) co_return Response::text(400, "the body is not valid JSON");
-      request.json = &value;
+      auto value = json::parse(request.body, route.duplicates);
+      if (!value) {
+        if (json::classify(value.error()) == json::Broken::Syntax) {
+          co_return Response::text(400, "the body is not valid JSON: " + value.error());
+        }
+        co_return Response::text(422, "the body is not the expected record: " + value.error());
+      }
+      request.json = &*value;
       auto ready = route.json(request);
       if (!ready) co_return Response::text(422, "the body is not the expected record: " + ready.error());
       co_return co_await (*ready)();
@@ -241,6 +246,10 @@ Response Response::json(unsigned status, const json::Value& value) {
   return Response{status, {{"Content-Type", "application/json"}}, value.dump()};
 }
 
+Response Response::json_ordered(unsigned status, const json::Ordered& value) {
+  return Response{status, {{"Content-Type", "application/json"}}, value.dump()};
+}
+
 Response& Response::with(std::string name, std::string value) & {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -256,8 +265,8 @@ Router& Router::route(Verb method, std::string path, Handler handler) {
   return *this;
 }
 
-Router& Router::json_route(Verb method, std::string path, JsonStep step) {
-  routes_.push_back(Route{method, std::move(path), {}, std::move(step)});
+Router& Router::json_route(Verb method, std::string path, json::Duplicates duplicates, JsonStep step) {
+  routes_.push_back(Route{method, std::move(path), {}, std::move(step), duplicates});
   return *this;
 }
 
