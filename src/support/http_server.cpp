@@ -14,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -53,6 +55,11 @@ bool is_json_type(std::optional<std::string_view> value) {
   constexpr std::string_view app = "application/";
   return type.starts_with(app) && type.size() > app.size() + 5 && type.ends_with("+json") &&
          type.find('/', app.size()) == std::string::npos;
+}
+
+bool asks_to_continue(const http::request<http::string_body>& req) {
+  auto it = req.find(http::field::expect);
+  return it != req.end() && beast::iequals(it->value(), "100-continue");
 }
 
 // A connection the server may have to close when it stops. Touched on the connection's strand.
@@ -99,6 +106,13 @@ class Session {
       if (auto length = parser.content_length(); length && *length > options_.body_limit) {
         too_large = true;  // the body stays unread: refused without waiting for it
       } else if (!parser.is_done()) {
+        if (asks_to_continue(parser.get())) {
+          // The client waits for this before it sends the body.
+          http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+          stream_.expires_after(options_.read_timeout);
+          auto [continue_ec, c] = co_await http::async_write(stream_, go_on, kTuple);
+          if (continue_ec) co_return ended(continue_ec);
+        }
         parser.body_limit(options_.body_limit);
         stream_.expires_after(options_.read_timeout);
         auto [body_ec, m] = co_await http::async_read(stream_, buffer_, parser, kTuple);

@@ -350,6 +350,21 @@ TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_TRUE(raw.closed_by_server());
 }
 
+TEST(HttpServer, AnswersExpectContinueBeforeReadingTheBody) {
+  Server server;
+  Raw raw(server.port());
+  const std::string body = R"({"session":"s","folder":"/w"})";
+  raw.send("POST /v1/model-credential HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  auto go_on = raw.read(true);
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->status, 100u);
+  raw.send(body);
+  auto answer = raw.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200u);
+}
+
 TEST(HttpServer, MalformedRequestsCloseTheirConnectionOnly) {
   Server server({.read_timeout = 300ms});
   const std::string huge_header = "GET /v1/folders HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(20'000, 'a') + "\r\n\r\n";
