@@ -77,7 +77,8 @@ struct Connections {
   void close_all() {
     std::lock_guard l(mutex);
     stopping = true;
-    for (auto& [id, conn] : live) {
+    for (auto& entry : live) {
+      auto conn = entry.second;
       asio::post(conn->executor, [conn] {
         if (!conn->stream) return;
         beast::error_code ec;
