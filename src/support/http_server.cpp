@@ -14,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -55,6 +57,11 @@ bool is_json_type(std::optional<std::string_view> value) {
          type.find('/', app.size()) == std::string::npos;
 }
 
+bool asks_to_continue(const http::request<http::string_body>& req) {
+  auto it = req.find(http::field::expect);
+  return it != req.end() && beast::iequals(it->value(), "100-continue");
+}
+
 // A connection the server may have to close when it stops. Touched on the connection's strand.
 struct Live {
   asio::any_io_executor executor;
@@ -70,7 +77,8 @@ struct Connections {
   void close_all() {
     std::lock_guard l(mutex);
     stopping = true;
-    for (auto& [id, conn] : live) {
+    for (auto& entry : live) {
+      auto conn = entry.second;
       asio::post(conn->executor, [conn] {
         if (!conn->stream) return;
         beast::error_code ec;
@@ -99,6 +107,13 @@ class Session {
       if (auto length = parser.content_length(); length && *length > options_.body_limit) {
         too_large = true;  // the body stays unread: refused without waiting for it
       } else if (!parser.is_done()) {
+        if (asks_to_continue(parser.get())) {
+          // The client waits for this before it sends the body.
+          http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+          stream_.expires_after(options_.read_timeout);
+          auto [continue_ec, c] = co_await http::async_write(stream_, go_on, kTuple);
+          if (continue_ec) co_return ended(continue_ec);
+        }
         parser.body_limit(options_.body_limit);
         stream_.expires_after(options_.read_timeout);
         auto [body_ec, m] = co_await http::async_read(stream_, buffer_, parser, kTuple);
@@ -153,9 +168,14 @@ class Session {
         co_return Response::text(415, "the body must be JSON: Content-Type application/json");
       }
       if (too_large) co_return too_large_answer();
-      auto value = json::Value::parse(request.body, nullptr, false);
-      if (value.is_discarded()) co_return Response::text(400, "the body is not valid JSON");
-      request.json = &value;
+      auto value = json::parse(request.body, route.duplicates);
+      if (!value) {
+        if (json::classify(value.error()) == json::Broken::Syntax) {
+          co_return Response::text(400, "the body is not valid JSON: " + value.error());
+        }
+        co_return Response::text(422, "the body is not the expected record: " + value.error());
+      }
+      request.json = &*value;
       auto ready = route.json(request);
       if (!ready) co_return Response::text(422, "the body is not the expected record: " + ready.error());
       co_return co_await (*ready)();
@@ -241,6 +261,10 @@ Response Response::json(unsigned status, const json::Value& value) {
   return Response{status, {{"Content-Type", "application/json"}}, value.dump()};
 }
 
+Response Response::json_ordered(unsigned status, const json::Ordered& value) {
+  return Response{status, {{"Content-Type", "application/json"}}, value.dump()};
+}
+
 Response& Response::with(std::string name, std::string value) & {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -256,8 +280,8 @@ Router& Router::route(Verb method, std::string path, Handler handler) {
   return *this;
 }
 
-Router& Router::json_route(Verb method, std::string path, JsonStep step) {
-  routes_.push_back(Route{method, std::move(path), {}, std::move(step)});
+Router& Router::json_route(Verb method, std::string path, json::Duplicates duplicates, JsonStep step) {
+  routes_.push_back(Route{method, std::move(path), {}, std::move(step), duplicates});
   return *this;
 }
 

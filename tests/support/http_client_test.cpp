@@ -10,7 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+
 #include <netinet/in.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -320,6 +325,68 @@ TEST(HttpClient, ManyRequestsAtOnceFromSeveralThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 20);
+}
+
+// The HTTPS fixture as a child process with a throw-away self-signed certificate for 127.0.0.1.
+class TlsPeer {
+ public:
+  TlsPeer() {
+    folder_ = std::filesystem::temp_directory_path() / ("larkmoor-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder_);
+    std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                          "-addext subjectAltName=IP:127.0.0.1 -keyout " + key() + " -out " + cert() + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) return;
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      std::string script = std::string(LARKMOOR_FIXTURES) + "/tls_server.py";
+      ::execlp("python3", "python3", script.c_str(), cert().c_str(), key().c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    if (!line.empty()) port_ = static_cast<unsigned short>(std::stoi(line));
+  }
+  ~TlsPeer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+  unsigned short port() const { return port_; }
+  std::string cert() const { return (folder_ / "cert.pem").string(); }
+  std::string key() const { return (folder_ / "key.pem").string(); }
+
+ private:
+  std::filesystem::path folder_;
+  pid_t pid_ = -1;
+  unsigned short port_ = 0;
+};
+
+TEST(HttpClient, HttpsTrustsTheSystemStoreOnly) {
+  TlsPeer peer;
+  ASSERT_NE(peer.port(), 0) << "the TLS fixture did not start";
+  std::string url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/";
+
+  auto system_only = make_client({.timeout = 5000ms});
+  auto refused = send(*system_only, {.url = url});
+  ASSERT_FALSE(refused) << "a self-signed certificate was trusted";
+  EXPECT_EQ(refused.error().kind, Error::Kind::Tls) << refused.error().text;
+
+  auto trusting = make_client({.timeout = 5000ms, .ca_file = peer.cert()});
+  auto answer = send(*trusting, {.url = url});
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_EQ(answer->body, "secure");
 }
 
 }  // namespace

@@ -64,6 +64,13 @@ std::shared_ptr<support::server::Router> make_router() {
   router->get("/not-utf8", [](const Request&) -> asio::awaitable<Response> {
     co_return Response::json(200, support::json::Value{{"path", "\xff\xfe"}});
   });
+  router->post_json<support::json::Value>(
+      "/v1/chrome/send", [](const Request& r) -> support::Result<support::json::Value, std::string> { return *r.json; },
+      [](const Request&, support::json::Value v) -> asio::awaitable<Response> { co_return Response::json(200, v); },
+      support::json::Duplicates::LastWins);
+  router->get("/v1/bindings", [](const Request&) -> asio::awaitable<Response> {
+    co_return Response::json_ordered(200, support::json::Ordered{{"origin", "o"}, {"project", "p"}, {"name", "n"}, {"path", "/w"}});
+  });
   router->post_json<Ask>("/v1/model-credential", decode_ask,
                          [](const Request&, Ask ask) -> asio::awaitable<Response> {
                            co_return Response::json(200, {{"session", ask.session}, {"folder", ask.folder}});
@@ -202,6 +209,8 @@ TEST(HttpServer, JsonBodyRefusalsComeInOrderBeforeTheRoute) {
       {"empty body", post("/v1/model-credential", "application/json", ""), 400},
       {"wrong member type", post("/v1/model-credential", "application/json", R"({"session":1,"folder":"f"})"), 422},
       {"missing member", post("/v1/model-credential", "application/json", R"({"session":"s"})"), 422},
+      {"member given twice", post("/v1/model-credential", "application/json", R"({"session":"s","session":"t","folder":"f"})"), 422},
+      {"nested too deep", post("/v1/model-credential", "application/json", std::string(200, '[') + std::string(200, ']')), 400},
       {"valid", post("/v1/model-credential", "application/json", valid), 200},
       {"valid with parameters and white space", post("/v1/model-credential", "Application/JSON ; charset=utf-8", valid + "\n "), 200},
       {"valid with a +json type", post("/v1/model-credential", "application/vnd.larkmoor+json", valid), 200},
@@ -239,6 +248,15 @@ TEST(HttpServer, AnswersOfTheRoute) {
   EXPECT_EQ(answer->status, 200u);
   EXPECT_EQ(answer->header("Content-Type"), "application/json");
   EXPECT_EQ(answer->body, R"({"folder":"/w","session":"s"})");
+
+  auto free = ask_once(server.port(), post("/v1/chrome/send", "application/json", R"({"k":1,"k":2})"));
+  ASSERT_TRUE(free);
+  EXPECT_EQ(free->status, 200u);
+  EXPECT_EQ(free->body, R"({"k":2})") << "a free value keeps the last of a repeated key";
+
+  auto ordered = ask_once(server.port(), "GET /v1/bindings HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(ordered->body, R"({"origin":"o","project":"p","name":"n","path":"/w"})");
 
   auto plain = ask_once(server.port(), post("/plain", "", "abc"));
   ASSERT_TRUE(plain);
@@ -330,6 +348,21 @@ TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->header("Connection"), "close");
   EXPECT_TRUE(raw.closed_by_server());
+}
+
+TEST(HttpServer, AnswersExpectContinueBeforeReadingTheBody) {
+  Server server;
+  Raw raw(server.port());
+  const std::string body = R"({"session":"s","folder":"/w"})";
+  raw.send("POST /v1/model-credential HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  auto go_on = raw.read(true);
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->status, 100u);
+  raw.send(body);
+  auto answer = raw.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200u);
 }
 
 TEST(HttpServer, MalformedRequestsCloseTheirConnectionOnly) {

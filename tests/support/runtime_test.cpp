@@ -117,6 +117,32 @@ TEST(AsyncMutex, WaitersGetTheLockInOrderWithoutBlockingThreads) {
   EXPECT_TRUE(mutex.try_lock());
 }
 
+TEST(AsyncMutex, ExcludesAcrossRuntimeThreads) {
+  support::Runtime runtime(4);
+  support::AsyncMutex mutex;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  int counter = 0;  // guarded by the mutex only
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 200; ++i) {
+    done.push_back(asio::co_spawn(
+        runtime.executor(),
+        [&]() -> asio::awaitable<void> {
+          auto guard = co_await mutex.lock();
+          if (inside.fetch_add(1) != 0) overlapped = true;
+          int seen = counter;
+          // Give the other threads a chance to get in while the lock is held across a wait.
+          co_await support::on_blocking([] {});
+          counter = seen + 1;
+          inside.fetch_sub(1);
+        },
+        asio::use_future));
+  }
+  for (auto& d : done) d.get();
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(counter, 200);
+}
+
 asio::awaitable<void> fails_after(std::promise<void>& started) {
   started.set_value();
   throw std::runtime_error("the harness vanished");

@@ -60,9 +60,10 @@ struct Response {
   static Response empty(unsigned status);
   // text/plain; charset=utf-8
   static Response text(unsigned status, std::string body);
-  // application/json, compact. Throws nlohmann's type_error for text that is not UTF-8; the
-  // framework then answers 500.
+  // application/json, compact (keys sorted, or in the caller's order). Throws nlohmann's
+  // type_error for text that is not UTF-8; the framework then answers 500.
   static Response json(unsigned status, const json::Value& value);
+  static Response json_ordered(unsigned status, const json::Ordered& value);
   Response& with(std::string name, std::string value) &;
   Response&& with(std::string name, std::string value) &&;
 };
@@ -81,12 +82,14 @@ class Router {
   Router& get(std::string path, Handler handler) { return route(Verb::get, std::move(path), std::move(handler)); }
   Router& post(std::string path, Handler handler) { return route(Verb::post, std::move(path), std::move(handler)); }
 
-  // A POST route that takes a JSON body, checked and decoded before the handler runs.
+  // A POST route that takes a JSON body, checked and decoded before the handler runs. A key given
+  // twice in one object is refused (422) unless duplicates is LastWins (free values passed on).
   template <typename T>
   Router& post_json(std::string path, Decoder<T> decode,
-                    std::function<boost::asio::awaitable<Response>(const Request&, T)> handler) {
+                    std::function<boost::asio::awaitable<Response>(const Request&, T)> handler,
+                    json::Duplicates duplicates = json::Duplicates::Refuse) {
     auto h = std::make_shared<decltype(handler)>(std::move(handler));
-    return json_route(Verb::post, std::move(path), [decode = std::move(decode), h](const Request& r) -> Result<Ready, std::string> {
+    return json_route(Verb::post, std::move(path), duplicates, [decode = std::move(decode), h](const Request& r) -> Result<Ready, std::string> {
       auto value = decode(r);
       if (!value) return Err{std::move(value.error())};
       auto boxed = std::make_shared<T>(std::move(*value));
@@ -97,13 +100,14 @@ class Router {
   // A decoded request, ready to run.
   using Ready = std::function<boost::asio::awaitable<Response>()>;
   using JsonStep = std::function<Result<Ready, std::string>(const Request&)>;
-  Router& json_route(Verb method, std::string path, JsonStep step);
+  Router& json_route(Verb method, std::string path, json::Duplicates duplicates, JsonStep step);
 
   struct Route {
     Verb method;
     std::string path;
     Handler handler;   // set for plain routes
     JsonStep json;     // set for JSON routes
+    json::Duplicates duplicates = json::Duplicates::Refuse;
   };
   struct Match {
     const Route* route = nullptr;  // none: see allow
