@@ -117,6 +117,12 @@ TEST(AsyncMutex, WaitersGetTheLockInOrderWithoutBlockingThreads) {
   EXPECT_TRUE(mutex.try_lock());
 }
 
+asio::awaitable<void> fails_after(std::promise<void>& started) {
+  started.set_value();
+  throw std::runtime_error("the harness vanished");
+  co_return;
+}
+
 TEST(Spawn, EscapedExceptionIsLogged) {
   std::vector<std::string> lines;
   support::log::install({*support::log::Filter::parse("lm_local=error"), support::log::Colour::Off});
@@ -124,14 +130,7 @@ TEST(Spawn, EscapedExceptionIsLogged) {
   {
     support::Runtime runtime(1);
     std::promise<void> started;
-    support::spawn(
-        runtime.executor(),
-        [&]() -> asio::awaitable<void> {
-          started.set_value();
-          throw std::runtime_error("the harness vanished");
-          co_return;
-        }(),
-        "lm_local::sidecar", "supervisor");
+    support::spawn(runtime.executor(), fails_after(started), "lm_local::sidecar", "supervisor");
     started.get_future().get();
     for (int i = 0; i < 200 && lines.empty(); ++i) std::this_thread::sleep_for(5ms);
   }
