@@ -29,6 +29,15 @@ awaitable<Answer> send(http::Client& client, const support::Url& origin, std::st
   co_return co_await client.send(std::move(request));
 }
 
+// Requests are built outside co_await expressions: GCC 12 miscompiles braced temporaries there.
+http::Request make(http::Method method, std::vector<http::Header> headers = {}, Timeout timeout = {}) {
+  http::Request request;
+  request.method = method;
+  request.headers = std::move(headers);
+  request.timeout = timeout;
+  return request;
+}
+
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
@@ -46,7 +55,9 @@ support::Result<support::Url, support::UrlError> at(const support::Url& origin, 
 }
 
 awaitable<Answer> providers(http::Client& client, const support::Url& address) {
-  co_return co_await client.send({.method = http::Method::Get, .url = address.href()});
+  http::Request request = make(http::Method::Get);
+  request.url = address.href();
+  co_return co_await client.send(std::move(request));
 }
 
 bool shows_organization(const http::Response& answer) {
@@ -61,7 +72,9 @@ bool shows_organization(const http::Response& answer) {
 
 awaitable<Answer> begin_sign_in(http::Client& client, support::Url login, std::uint16_t loopback) {
   login.append_query_pair("loopback", std::to_string(loopback));
-  co_return co_await client.send({.method = http::Method::Get, .url = login.href()});
+  http::Request request = make(http::Method::Get);
+  request.url = login.href();
+  co_return co_await client.send(std::move(request));
 }
 
 awaitable<Answer> complete_sign_in(http::Client& client, const support::Url& origin, std::string_view query,
@@ -69,31 +82,32 @@ awaitable<Answer> complete_sign_in(http::Client& client, const support::Url& ori
   auto address = at(origin, "/auth/complete");
   if (!address) co_return support::Err(http::Error{http::Error::Kind::Other, std::string(support::text(address.error()))});
   // The loopback's query goes on unchanged, byte for byte.
-  std::string url = address->href();
-  if (!query.empty()) url += "?" + std::string(query);
-  co_return co_await client.send(
-      {.method = http::Method::Get, .url = std::move(url), .headers = {cookie(sign_in_cookie(origin), sign_in_value)}});
+  http::Request request = make(http::Method::Get, {cookie(sign_in_cookie(origin), sign_in_value)});
+  request.url = address->href();
+  if (!query.empty()) request.url += "?" + std::string(query);
+  co_return co_await client.send(std::move(request));
 }
 
 awaitable<Answer> me_by_cookie(http::Client& client, const support::Url& origin, std::string_view token,
                                Timeout timeout) {
-  co_return co_await send(client, origin, "/api/me",
-                          {.method = http::Method::Get, .headers = {cookie(session_cookie(origin), token)}, .timeout = timeout});
+  http::Request request = make(http::Method::Get, {cookie(session_cookie(origin), token)}, timeout);
+  co_return co_await send(client, origin, "/api/me", std::move(request));
 }
 
 awaitable<Answer> me_by_bearer(http::Client& client, const support::Url& origin, std::string_view token,
                                Timeout timeout) {
-  co_return co_await send(client, origin, "/api/me",
-                          {.method = http::Method::Get, .headers = {bearer(token)}, .timeout = timeout});
+  http::Request request = make(http::Method::Get, {bearer(token)}, timeout);
+  co_return co_await send(client, origin, "/api/me", std::move(request));
 }
 
 awaitable<Answer> logout(http::Client& client, const support::Url& origin, std::string_view token, Timeout timeout) {
-  co_return co_await send(client, origin, "/auth/logout",
-                          {.method = http::Method::Post, .headers = {bearer(token)}, .timeout = timeout});
+  http::Request request = make(http::Method::Post, {bearer(token)}, timeout);
+  co_return co_await send(client, origin, "/auth/logout", std::move(request));
 }
 
 awaitable<Answer> workspaces(http::Client& client, const support::Url& origin, std::string_view token) {
-  co_return co_await send(client, origin, "/api/workspaces", {.method = http::Method::Get, .headers = {bearer(token)}});
+  http::Request request = make(http::Method::Get, {bearer(token)});
+  co_return co_await send(client, origin, "/api/workspaces", std::move(request));
 }
 
 awaitable<Answer> projects(http::Client& client, const support::Url& origin, std::string_view token,
@@ -117,16 +131,16 @@ awaitable<Answer> projects(http::Client& client, const support::Url& origin, std
     }
   }
   path += "/projects";
-  co_return co_await send(client, origin, path, {.method = http::Method::Get, .headers = {bearer(token)}});
+  http::Request request = make(http::Method::Get, {bearer(token)});
+  co_return co_await send(client, origin, path, std::move(request));
 }
 
 awaitable<Answer> model_credential(http::Client& client, const support::Url& origin, std::string_view token,
                                    std::string_view session) {
-  nlohmann::json body = {{"session", session}};
-  co_return co_await send(client, origin, "/api/desktop/model-credential",
-                          {.method = http::Method::Post,
-                           .headers = {bearer(token), {"Content-Type", "application/json"}},
-                           .body = body.dump()});
+  http::Request request =
+      make(http::Method::Post, {bearer(token), http::Header{"Content-Type", "application/json", http::Sensitive::No}});
+  request.body = nlohmann::json{{"session", session}}.dump();
+  co_return co_await send(client, origin, "/api/desktop/model-credential", std::move(request));
 }
 
 }  // namespace lm_local::cell
