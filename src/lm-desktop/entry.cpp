@@ -11,10 +11,7 @@
 #include "lm_desktop/later.hpp"
 #include "lm_desktop/startup.hpp"
 #include "shell/config.hpp"
-#if __has_include("shell/gtk.hpp")
 #include "shell/gtk.hpp"
-#define LM_GTK 1
-#endif
 #include "support/log.hpp"
 #include "support/runtime.hpp"
 
@@ -67,11 +64,7 @@ int run_app() {
   const Updates updates = update::gate(updater ? &*updater : nullptr) ? Updates::On : Updates::Off;
 
   auto runtime = std::make_shared<support::Runtime>();
-#ifdef LM_GTK
   auto built = shell::create_gtk_shell({.config = *std::move(config)});
-#else
-  support::Result<std::shared_ptr<shell::Shell>, std::string> built = support::Err{std::string("no window shell")};
-#endif
   if (!built) {
     support::log::error("lm_desktop", "the app stopped", {{"err", built.error()}});
     return 1;

@@ -57,18 +57,13 @@ bool Reply::answered() const { return state_->done.load(); }
 
 // ---- command boundary
 
-namespace {
-
-// True when `url` is a page at the local application origin: exactly "larkmoor://localhost"
-// followed by the end, a path, a query or a fragment. Hosts of non-special schemes keep their
-// case, so "larkmoor://LOCALHOST" is another origin; a port or user info makes another origin too.
-bool at_app_origin(std::string_view url) {
+// Hosts of non-special schemes keep their case, so "larkmoor://LOCALHOST" is another origin; a
+// port or user info makes another origin too.
+bool is_app_page(std::string_view url) {
   if (url.substr(0, app_origin.size()) != app_origin) return false;
   std::string_view rest = url.substr(app_origin.size());
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
-
-}  // namespace
 
 std::string not_allowed_text(std::string_view name) {
   std::string text = "Command ";
@@ -88,7 +83,7 @@ std::optional<std::string> command_boundary(std::string_view page_url, std::stri
   // The shell's facility commands are granted to no page.
   if (name.substr(0, 7) == "plugin:") return not_allowed_text(name);
   // The app's own commands: only its own pages, which declare no further access list.
-  if (at_app_origin(page_url)) return std::nullopt;
+  if (is_app_page(page_url)) return std::nullopt;
   return not_allowed_text(name);
 }
 

@@ -166,6 +166,9 @@ using CommandHandler = std::function<Dispatch(Call call, Reply reply)>;
 // table; otherwise the text the page's call is rejected with. Only pages at the local application
 // origin may call, and no page may call a "plugin:" command (the shell's own facilities).
 std::optional<std::string> command_boundary(std::string_view page_url, std::string_view name);
+// Whether `url` is a page at the local application origin, exactly as a web view writes it
+// ("larkmoor://localhost" then the end, a path, a query or a fragment).
+bool is_app_page(std::string_view url);
 // "Command {name} not allowed by ACL"
 std::string not_allowed_text(std::string_view name);
 // "command {name} not found"
