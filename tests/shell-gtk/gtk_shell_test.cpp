@@ -122,6 +122,15 @@ constexpr const char* probe_script = R"JS((function () {
       lang: document.documentElement.lang,
       display: getComputedStyle(document.body).display,
       markLoaded: !!mark && mark.complete && mark.naturalWidth > 0,
+      opened: window.open(location.origin + "/opened") === null,
+      linked: (() => {
+        const a = document.createElement("a");
+        a.href = "/linked";
+        a.target = "_blank";
+        document.body.appendChild(a);
+        a.click();
+        return location.href;
+      })(),
     });
   });
 })();)JS";
@@ -170,6 +179,9 @@ TEST(GtkShell, ServesTheAppsPagesAndGuardsTheBridge) {
   std::vector<shell::Cookie> listed_after_load;
   std::vector<shell::Cookie> listed_after_set;
   std::vector<std::string> errors;
+  std::vector<std::string> new_windows;
+  std::vector<std::string> downloads;
+  std::filesystem::create_directories(data_folder / "downloads");
   int notices = 0;
 
   auto check_cookies = [&] {
@@ -183,7 +195,8 @@ TEST(GtkShell, ServesTheAppsPagesAndGuardsTheBridge) {
         app->cookies("main", org.url, [&](auto second) {
           if (!second) errors.push_back(second.error());
           if (second) listed_after_set = *second;
-          app->exit(0);
+          // Downloads: the first is refused, the second goes to the folder the hook chose.
+          EXPECT_TRUE(app->navigate("main", org.url + "refused.pdf").has_value());
         });
       });
     });
@@ -201,6 +214,23 @@ TEST(GtkShell, ServesTheAppsPagesAndGuardsTheBridge) {
       check_cookies();
     }
     return false;
+  };
+  main.handlers.new_window = [&](const std::string& url) { new_windows.push_back(url); };
+  main.handlers.download = [&](shell::DownloadEvent& event) {
+    if (auto* requested = std::get_if<shell::DownloadRequested>(&event)) {
+      downloads.push_back("requested " + requested->url + " " + requested->destination.filename().string());
+      if (requested->url.ends_with("refused.pdf")) {
+        EXPECT_TRUE(app->navigate("main", org.url + "kept.pdf").has_value());
+        return false;
+      }
+      requested->destination = data_folder / "downloads" / "chosen.pdf";
+      return true;
+    }
+    const auto& finished = std::get<shell::DownloadFinished>(event);
+    downloads.push_back("finished " + finished.url + " " + finished.path.filename().string() + " " +
+                        (finished.success ? "ok" : "failed"));
+    app->exit(0);
+    return true;
   };
   main.handlers.page_load = [&](const std::string& label, const std::string& url, shell::LoadEvent event) {
     loads.push_back(label + " " + std::string(shell::to_string(event)) + " " + url);
@@ -250,6 +280,18 @@ TEST(GtkShell, ServesTheAppsPagesAndGuardsTheBridge) {
   EXPECT_EQ((*own)["lang"], "en");
   EXPECT_EQ((*own)["display"], "grid");
   EXPECT_EQ((*own)["markLoaded"], true);
+
+  // New windows are never made: the hook hears of them and the page gets none.
+  EXPECT_EQ((*own)["opened"], true);
+  EXPECT_EQ(new_windows, (std::vector<std::string>{"larkmoor://localhost/opened", "larkmoor://localhost/linked",
+                                                   org.url + "opened", org.url + "linked"}));
+
+  // Downloads go where the hook says, or nowhere.
+  EXPECT_EQ(downloads, (std::vector<std::string>{"requested " + org.url + "refused.pdf report.pdf",
+                                                 "requested " + org.url + "kept.pdf report.pdf",
+                                                 "finished " + org.url + "kept.pdf chosen.pdf ok"}));
+  EXPECT_TRUE(std::filesystem::exists(data_folder / "downloads" / "chosen.pdf"));
+  EXPECT_FALSE(std::filesystem::exists(data_folder / "downloads" / "report.pdf"));
 
   // The organization's page: every command refused before the table, with the same texts.
   const Json* foreign = find(reports, org.url);

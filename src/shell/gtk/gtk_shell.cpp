@@ -381,10 +381,11 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     return support::Ok{};
   }
 
+  // Answers on the main thread, as every completion does; dropped with the shell.
   template <typename Done>
   void fail_later(Done done, Error error) {
     if (!done) return;
-    post([done = std::move(done), error = std::move(error)] { done(support::Err(error)); });
+    on_main([done = std::move(done), error = std::move(error)](GtkShell&) { done(support::Err(error)); });
   }
 
   struct DeleteJob {
@@ -513,7 +514,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
                                               content.get(), nullptr));
     window->view = view;
     WebKitSettings* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // window.open reaches the new-window hook, which decides; the shell itself never opens one.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
 
     connect(view, "decide-policy",
@@ -549,8 +551,18 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
               return TRUE;
             },
             weak);
+    // window.open asks for a view here without a policy decision first; links with a target get
+    // a NEW_WINDOW_ACTION decision (above) and never come here, since that decision ignores them.
     connect(view, "create",
-            +[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }, weak);
+            +[](WebKitWebView*, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
+              auto target = lock<WeakWindow>(data);
+              if (target && target->handlers.new_window) {
+                const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                target->handlers.new_window(uri != nullptr ? uri : "");
+              }
+              return nullptr;
+            },
+            weak);
     connect(view, "web-process-terminated",
             +[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
               auto target = lock<WeakWindow>(data);
