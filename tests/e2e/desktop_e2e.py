@@ -62,7 +62,8 @@ def eventually(predicate, limit=20.0, step=0.1):
 
 
 class Display:
-    """A private Xvfb display."""
+    """A private Xvfb display with a D-Bus session of its own, as a desktop session has (without
+    one, GTK's and WebKit's calls for the session bus wait for an auto-launch that never comes)."""
 
     def __init__(self):
         read_fd, write_fd = os.pipe()
@@ -72,26 +73,43 @@ class Display:
         os.close(write_fd)
         with os.fdopen(read_fd) as f:
             self.name = ":" + f.readline().strip()
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        self.bus_address = self.bus.stdout.readline().decode().strip()
 
-    def screenshot(self, name):
+    def screenshot(self, name, limit=10.0):
+        """A picture of the whole screen, once the window's page area shows something: a web view
+        paints a moment after its page reports that it finished loading."""
         path = artifacts() / f"{name}.png"
-        subprocess.run(["import", "-display", self.name, "-window", "root", str(path)], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def take():
+            subprocess.run(["import", "-display", self.name, "-window", "root", str(path)], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            spread = subprocess.run(["convert", str(path), "-crop", "1200x700+20+60", "+repage",
+                                     "-format", "%[fx:standard_deviation]", "info:"],
+                                    capture_output=True, text=True).stdout.strip()
+            return float(spread or 0) > 0.02
+
+        check(eventually(take, limit, 0.25), f"the screen stayed blank: {path}")
+        time.sleep(0.5)  # let a change that is under way finish painting
+        take()
         return path
 
     def close(self):
-        self.proc.terminate()
-        self.proc.wait()
+        for proc in (self.bus, self.proc):
+            proc.terminate()
+            proc.wait()
 
 
-def german_locale(folder):
-    """A de_DE.UTF-8 locale compiled into a folder of our own (for LOCPATH), so that the test
-    needs no locale installed on the machine."""
-    target = Path(folder) / "de_DE.UTF-8"
-    if not target.exists():
-        subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(target)], check=False,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    check(target.exists(), "localedef could not build de_DE.UTF-8")
+def locales(folder, names=("en_US", "de_DE")):
+    """UTF-8 locales compiled into a folder of our own (for LOCPATH), so that the tests need no
+    locale installed on the machine."""
+    for name in names:
+        target = Path(folder) / f"{name}.UTF-8"
+        if not target.exists():
+            subprocess.run(["localedef", "-i", name, "-f", "UTF-8", str(target)], check=False,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        check(target.exists(), f"localedef could not build {name}.UTF-8")
     return str(folder)
 
 
@@ -160,6 +178,7 @@ class App:
             "XDG_CACHE_HOME": str(self.home / ".cache"),
             "XDG_RUNTIME_DIR": str(self.home / "run"),
             "DISPLAY": display.name,
+            "DBUS_SESSION_BUS_ADDRESS": display.bus_address,
             "LANG": "en_US.UTF-8",
             "NO_COLOR": "1",
             "LARKMOOR_LOG": "lm_desktop=debug",

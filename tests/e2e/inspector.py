@@ -132,6 +132,14 @@ class Page:
                         raise InspectorError(inner["error"].get("message", str(inner["error"])))
                     return inner["result"]
 
+    def fire(self, expression):
+        """Starts evaluating the expression without waiting for an answer (for script that sets
+        off something that keeps the app busy)."""
+        self.next_id += 2
+        self.ws.send(json.dumps({"id": self.next_id, "method": "Target.sendMessageToTarget", "params": {
+            "targetId": self.target, "message": json.dumps({"id": self.next_id - 1, "method": "Runtime.evaluate",
+                                                            "params": {"expression": expression}})}}))
+
     def evaluate(self, expression, await_promise=False):
         """The JSON value of the expression (awaited when it is a promise); raises on a throw."""
         wrapped = f"Promise.resolve({expression}).then(v => JSON.stringify(v === undefined ? null : v))" \

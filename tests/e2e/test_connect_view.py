@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The connect view in English and in German (the page's language follows the locale), and the
 app's own page reaching the command `connect` through the bridge."""
+import shutil
 import tempfile
 
-from desktop_e2e import App, Display, check, dump_on_failure, german_locale
+from desktop_e2e import App, Display, check, dump_on_failure, locales
 
 CONNECT = "larkmoor://localhost/index.html"
 
@@ -16,10 +17,10 @@ CASES = [
 
 def main():
     display = Display()
-    locales = tempfile.mkdtemp(prefix="lm-locale-")
+    folder = tempfile.mkdtemp(prefix="lm-locale-")
     try:
         for env, language, title, empty_text in CASES:
-            env = dict(env, LOCPATH=german_locale(locales))
+            env = dict(env, LOCPATH=locales(folder))
             app = App(display, env=env)
             try:
                 app.wait_loaded(CONNECT)
@@ -58,6 +59,7 @@ def main():
                 app.close()
     finally:
         display.close()
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
