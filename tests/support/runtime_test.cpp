@@ -154,8 +154,7 @@ TEST(AsyncMutex, ExcludesAcrossRuntimeThreads) {
   EXPECT_EQ(counter, 200);
 }
 
-asio::awaitable<void> fails_after(std::promise<void>& started) {
-  started.set_value();
+asio::awaitable<void> fails() {
   throw std::runtime_error("the harness vanished");
   co_return;
 }
@@ -164,13 +163,9 @@ TEST(Spawn, EscapedExceptionIsLogged) {
   std::vector<std::string> lines;
   support::log::install({*support::log::Filter::parse("lm_local=error"), support::log::Colour::Off});
   support::log::capture_into(&lines);
-  {
-    support::Runtime runtime(1);
-    std::promise<void> started;
-    support::spawn(runtime.executor(), fails_after(started), "lm_local::sidecar", "supervisor");
-    started.get_future().get();
-    for (int i = 0; i < 200 && lines.empty(); ++i) std::this_thread::sleep_for(5ms);
-  }
+  asio::io_context context;  // run here, so the completion handler has run when run() returns
+  support::spawn(context.get_executor(), fails(), "lm_local::sidecar", "supervisor");
+  context.run();
   support::log::capture_into(nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("lm_local::sidecar: a task ended with an exception task=supervisor"), std::string::npos) << lines[0];
