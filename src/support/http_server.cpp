@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -237,6 +238,13 @@ asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<const Route
   all->live.erase(id);
 }
 
+// A strand for one connection. Over the io_context's own executor when the acceptor has one: a
+// strand of a type-erased executor costs an allocation at every executor copy.
+asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
+
 bool transient(const boost::system::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
@@ -306,7 +314,7 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor acceptor, std::sh
   auto all = std::make_shared<Connections>();
   boost::system::error_code result;
   for (;;) {
-    asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
+    asio::any_io_executor strand = new_strand(acceptor.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
     if (ec == asio::error::operation_aborted) break;  // asked to stop
     if (ec) {
