@@ -34,15 +34,22 @@ asio::thread_pool& blocking_pool() {
 namespace detail {
 
 void invoke_on_main(asio::any_completion_handler<void()> call) {
+  // An idle source on the default context rather than g_main_context_invoke: invoke runs the
+  // function at once on the calling thread whenever that thread can acquire the context (before
+  // the main loop runs, for instance), and GTK must only ever be called from the main thread.
   auto* boxed = new asio::any_completion_handler<void()>(std::move(call));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         auto* c = static_cast<asio::any_completion_handler<void()>*>(data);
         std::move (*c)();
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<asio::any_completion_handler<void()>*>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
 }
 
 }  // namespace detail

@@ -59,26 +59,37 @@ TEST(Runtime, BlockingCallExceptionAndVoidResult) {
   EXPECT_EQ(message, "keychain locked");
 }
 
-TEST(Runtime, MainThreadHandOverRunsInTheMainContext) {
+TEST(Runtime, MainThreadHandOverRunsInTheMainLoop) {
   support::Runtime runtime(2);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  std::atomic<bool> ran_in_main{false};
   const auto main_thread = std::this_thread::get_id();
+  std::atomic<bool> ran_in_main{false};
   std::promise<std::pair<int, bool>> result;
+  // The hand-over is asked for before the loop runs: it must wait for the loop, not run on the
+  // runtime thread that asked.
+  std::promise<void> asked;
   asio::co_spawn(
       runtime.executor(),
       [&]() -> asio::awaitable<void> {
+        asked.set_value();
         int v = co_await support::on_main([&] {
-          ran_in_main = std::this_thread::get_id() == main_thread && g_main_context_is_owner(g_main_context_default());
+          ran_in_main = std::this_thread::get_id() == main_thread;
           return 7;
         });
         result.set_value({v, on_runtime_thread(runtime.context())});
-        g_main_loop_quit(loop);
+        co_await support::on_main([&] { g_main_loop_quit(loop); });
       },
       asio::detached);
+  asked.get_future().get();
+  std::this_thread::sleep_for(20ms);
+  // A bound, so that a hand-over that skipped the loop fails the test instead of hanging it.
+  guint bound = g_timeout_add(5000, [](gpointer l) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_CONTINUE; }, loop);
   g_main_loop_run(loop);
+  g_source_remove(bound);
   g_main_loop_unref(loop);
-  auto [value, back_on_runtime] = result.get_future().get();
+  auto answered = result.get_future();
+  ASSERT_EQ(answered.wait_for(1s), std::future_status::ready);
+  auto [value, back_on_runtime] = answered.get();
   EXPECT_TRUE(ran_in_main);
   EXPECT_EQ(value, 7);
   EXPECT_TRUE(back_on_runtime);
@@ -143,8 +154,7 @@ TEST(AsyncMutex, ExcludesAcrossRuntimeThreads) {
   EXPECT_EQ(counter, 200);
 }
 
-asio::awaitable<void> fails_after(std::promise<void>& started) {
-  started.set_value();
+asio::awaitable<void> fails() {
   throw std::runtime_error("the harness vanished");
   co_return;
 }
@@ -153,13 +163,9 @@ TEST(Spawn, EscapedExceptionIsLogged) {
   std::vector<std::string> lines;
   support::log::install({*support::log::Filter::parse("lm_local=error"), support::log::Colour::Off});
   support::log::capture_into(&lines);
-  {
-    support::Runtime runtime(1);
-    std::promise<void> started;
-    support::spawn(runtime.executor(), fails_after(started), "lm_local::sidecar", "supervisor");
-    started.get_future().get();
-    for (int i = 0; i < 200 && lines.empty(); ++i) std::this_thread::sleep_for(5ms);
-  }
+  asio::io_context context;  // run here, so the completion handler has run when run() returns
+  support::spawn(context.get_executor(), fails(), "lm_local::sidecar", "supervisor");
+  context.run();
   support::log::capture_into(nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("lm_local::sidecar: a task ended with an exception task=supervisor"), std::string::npos) << lines[0];

@@ -108,7 +108,7 @@ void resume(Handler handler) {
   asio::post(ex, std::move(handler));
 }
 
-// Calls fn on the thread that owns the GLib default main context; then calls done (any thread).
+// Calls `call` from the GLib default main context's loop (the main thread), never directly.
 void invoke_on_main(asio::any_completion_handler<void()> call);
 
 }  // namespace detail
@@ -130,8 +130,9 @@ asio::awaitable<T> on_blocking(F fn) {
   co_return outcome.take();
 }
 
-// Runs fn on the main thread (the GLib default main context, through g_main_context_invoke) and
-// resumes the calling coroutine on its own executor with fn's result. Needs a running main loop.
+// Runs fn on the main thread (a source on the GLib default main context, run by its loop) and
+// resumes the calling coroutine on its own executor with fn's result. fn waits for the loop when
+// it is not running yet.
 template <typename F, typename T = std::invoke_result_t<F&>>
 asio::awaitable<T> on_main(F fn) {
   detail::Outcome<T> outcome;
