@@ -1,16 +1,23 @@
 #pragma once
-// Strict JSON: one reader for the rules the stored files and wire records share, and the two
-// writers the app needs (compact with sorted keys; two-space pretty with the caller's key order).
+// Strict JSON: one reader for the rules the stored files and wire records share, and the
+// writers the app needs (compact with sorted keys; compact or two-space pretty with the caller's
+// key order).
 //
 // Reading rules of a record (an object type with named members):
-//  - the text is valid UTF-8 holding exactly one JSON value, with nothing but white space after it
-//    (a byte-order mark is not white space);
-//  - an object gives the members by name: unknown members are skipped, a member given twice is
-//    refused, a missing member takes its default when it has one and is refused otherwise;
-//  - an array gives the members in declaration order (fewer values: the rest take their
-//    defaults or are refused; more values are refused);
+//  - the text is valid UTF-8 holding exactly one JSON value, with nothing but JSON white space
+//    (space, tab, line feed, carriage return) around it; a byte-order mark is not white space;
+//    no object at any depth may give a key twice; nesting deeper than 127 levels is refused;
+//  - an object gives the members by name: unknown members are skipped, a missing member is
+//    refused unless its presence allows it (Optional or Defaulted: left untouched);
+//  - an array gives the members in declaration order: more values than members are refused;
+//    fewer values leave only Defaulted members untouched, any other missing member is refused
+//    ("invalid length 0, expected struct Settings with 1 element");
 //  - any other value is refused with a text that names the expected form, e.g. "struct Settings";
 //  - a member of the wrong type is refused with a text that names the expected type.
+//
+// Error texts follow one style: "invalid type: string \"x\", expected struct Settings",
+// "missing field `origin`", "duplicate field `origin`", "trailing characters".
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -30,30 +37,62 @@ using Ordered = nlohmann::ordered_json;
 using Error = std::string;
 
 // Parses one JSON value under the strict rules above (UTF-8, trailing text, duplicate keys in any
-// object at any depth).
+// object at any depth, depth limit, finite numbers).
 Result<Value, Error> parse(std::string_view text);
+
+// A member reader: takes the member's value into the caller's record, or answers an error text.
+using Reader = std::function<Status<Error>(const Value&)>;
 
 // One member of a record: its JSON name, whether it may be absent, and how to take its value.
 struct Member {
   std::string_view name;
-  enum class Presence : bool { Required, Optional } presence = Presence::Required;
-  // Reads the member's value into the caller's record; answers an error text for a wrong type.
-  std::function<Status<Error>(const Value&)> read;
+  enum class Presence : unsigned char {
+    Required,   // must be given in both forms
+    Optional,   // may be absent from the object form (an optional value); the array form gives it
+    Defaulted,  // may be absent from either form (a member with a default)
+  } presence = Presence::Required;
+  Reader read;
 };
 
 // Reads a record of the named type ("struct Settings" when type is "Settings") from a parsed value:
-// the object form or the array form. Optional members that are absent are left untouched.
+// the object form or the array form. Members that may be absent and are absent are left untouched.
 Status<Error> read_record(const Value& value, std::string_view type, std::span<const Member> members);
 
-// Typed member readers for the common kinds; each refuses a wrong type with serde-like text.
+// parse + read_record in one step, for a whole text that holds one record.
+Status<Error> read_record_text(std::string_view text, std::string_view type, std::span<const Member> members);
+
+// Typed member readers for the common kinds; each refuses a wrong type with the style above.
 Status<Error> read_string(const Value& v, std::string& out);
 Status<Error> read_optional_string(const Value& v, std::optional<std::string>& out);  // null: none
 Status<Error> read_bool(const Value& v, bool& out);
 Status<Error> read_u64(const Value& v, std::uint64_t& out);
+// A JSON array ("a sequence"): each element in order goes to `element`; the first error ends it.
+Status<Error> read_array(const Value& v, const Reader& element);
 
-// Compact JSON: no white space, object keys in ascending byte order at every depth.
+// Refusal texts for readers of other kinds: "invalid type: <what v is>, expected <expected>" and
+// "invalid value: <what v is>, expected <expected>".
+Error invalid_type(const Value& v, std::string_view expected);
+Error invalid_value(const Value& v, std::string_view expected);
+// What a value is, as the refusal texts name it: "string \"x\"", "integer `5`",
+// "floating point `1.5`", "boolean `true`", "null", "sequence", "map".
+std::string describe(const Value& v);
+// A text between double quotes with \", \\, \t, \r, \n, \0 escaped and other control characters
+// written as \u{hex}, as the refusal texts show strings.
+std::string quote(std::string_view text);
+
+// Whether the bytes are valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool valid_utf8(std::string_view bytes);
+
+// Compact JSON: no white space, object keys in ascending byte order at every depth. Strings carry
+// only the escapes JSON requires (\" \\ \b \t \n \f \r, other controls as \u00xx); "/" and
+// non-ASCII characters are written as they are. Floating-point numbers are written in their
+// shortest round-trip form with a decimal point ("1.0", "0.001", "1e30"); non-finite ones as null.
+// Invalid UTF-8 in a string is written as U+FFFD.
 std::string write_sorted(const Value& value);
-// Two-space indented JSON with the caller's key order (ordered_json), "key": value, no final newline.
+// Compact JSON with the caller's key order.
+std::string write_compact(const Ordered& value);
+// Two-space indented JSON with the caller's key order: "key": value, "[]" and "{}" when empty,
+// no final newline.
 std::string write_pretty(const Ordered& value);
 
 }  // namespace support::json

@@ -1,0 +1,320 @@
+#include "support/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace json = support::json;
+using Presence = json::Member::Presence;
+
+namespace {
+
+// The settings record: one optional text.
+struct Settings {
+  std::optional<std::string> origin;
+};
+
+support::Status<json::Error> read_settings(std::string_view text, Settings& s) {
+  const json::Member members[] = {
+      {"origin", Presence::Optional, [&](const json::Value& v) { return json::read_optional_string(v, s.origin); }},
+  };
+  return json::read_record_text(text, "Settings", members);
+}
+
+// A record with defaults everywhere, read in both forms, with a list member.
+struct Feed {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+  bool require_signed = false;
+  bool insecure = false;
+};
+
+support::Status<json::Error> read_feed(std::string_view text, Feed& f) {
+  const json::Member members[] = {
+      {"endpoints", Presence::Defaulted,
+       [&](const json::Value& v) {
+         f.endpoints.clear();
+         return json::read_array(v, [&](const json::Value& e) {
+           std::string s;
+           if (auto st = json::read_string(e, s); !st) return st;
+           f.endpoints.push_back(std::move(s));
+           return support::Status<json::Error>(support::Ok{});
+         });
+       }},
+      {"pubkey", Presence::Defaulted, [&](const json::Value& v) { return json::read_string(v, f.pubkey); }},
+      {"requireSignedVersion", Presence::Defaulted, [&](const json::Value& v) { return json::read_bool(v, f.require_signed); }},
+      {"dangerousInsecureTransportProtocol", Presence::Defaulted,
+       [&](const json::Value& v) { return json::read_bool(v, f.insecure); }},
+  };
+  return json::read_record_text(text, "Feed", members);
+}
+
+// A record with two required texts ("session", "folder").
+struct Ask {
+  std::string session, folder;
+};
+
+support::Status<json::Error> read_ask(std::string_view text, Ask& a) {
+  const json::Member members[] = {
+      {"session", Presence::Required, [&](const json::Value& v) { return json::read_string(v, a.session); }},
+      {"folder", Presence::Required, [&](const json::Value& v) { return json::read_string(v, a.folder); }},
+  };
+  return json::read_record_text(text, "Ask", members);
+}
+
+std::string error_of(const support::Status<json::Error>& s) { return s ? std::string("<ok>") : s.error(); }
+
+}  // namespace
+
+TEST(JsonParse, AcceptsAndRefusesByTheStrictRules) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"[]", ""},
+      {" \t\r\n{\"a\": [1, 2.5, null, true]} \n", ""},
+      {"\"\xC3\xA9\xF0\x9F\x98\x80\"", ""},
+      {"{\"a\":1,\"a\":2}", "duplicate field `a`"},
+      {"[{\"x\":{\"k\":1,\"k\":1}}]", "duplicate field `k`"},
+      {"{\"a\":{\"k\":1},\"b\":{\"k\":1}}", ""},  // the same key in two objects is fine
+      {"\xEF\xBB\xBF{}", "expected value"},
+      {"[] x", "trailing characters"},
+      {"[][]", "trailing characters"},
+      {"{} \f", "trailing characters"},  // form feed is no JSON white space
+      {"", "EOF while parsing a value"},
+      {"[1,", "EOF while parsing a value"},
+      {"\"\xC3\x28\"", "invalid unicode code point"},
+      {"\"\xED\xA0\x80\"", "invalid unicode code point"},   // a surrogate in UTF-8
+      {"\"\xC0\xAF\"", "invalid unicode code point"},       // overlong
+      {"\"\\ud800\"", "invalid unicode code point"},       // lone surrogate escape
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"1e400", "number out of range"},
+      {"-1e400", "number out of range"},
+      {"nul", "expected value"},
+      {"{'a':1}", "expected value"},
+      {"[1,]", "expected value"},
+      {std::string("[1]\0", 4), "trailing characters"},
+      {std::string("[1\0]", 4), "expected value"},
+      {std::string("\"a\0\"", 4), "expected value"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::parse(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.text << ": " << (r ? "" : r.error());
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error(), c.error) << c.text;
+    }
+  }
+}
+
+TEST(JsonParse, LimitsTheNestingDepth) {
+  const auto nested = [](int n) { return std::string(static_cast<std::size_t>(n), '[') + std::string(static_cast<std::size_t>(n), ']'); };
+  EXPECT_TRUE(json::parse(nested(127)).has_value());
+  auto deep = json::parse(nested(128));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error(), "recursion limit exceeded");
+  // Far deeper input is refused without exhausting the stack.
+  EXPECT_FALSE(json::parse(nested(200000)).has_value());
+}
+
+TEST(JsonRecord, SettingsReadingRules) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> origin;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"origin":"https://a.example/"})", "https://a.example/", ""},
+      {R"({"origin":null})", std::nullopt, ""},
+      {"{}", std::nullopt, ""},
+      {R"({"other":[1,{"x":2}],"origin":"b.example"})", "b.example", ""},
+      {R"(["https://c.example/"])", "https://c.example/", ""},
+      {"[null]", std::nullopt, ""},
+      {"[]", std::nullopt, "invalid length 0, expected struct Settings with 1 element"},
+      {R"(["a","b"])", std::nullopt, "trailing characters"},
+      {R"({"origin":"a","origin":"b"})", std::nullopt, "duplicate field `origin`"},
+      {"\xEF\xBB\xBF{\"origin\":\"a\"}", std::nullopt, "expected value"},
+      {R"("x")", std::nullopt, "invalid type: string \"x\", expected struct Settings"},
+      {"null", std::nullopt, "invalid type: null, expected struct Settings"},
+      {"5", std::nullopt, "invalid type: integer `5`, expected struct Settings"},
+      {"true", std::nullopt, "invalid type: boolean `true`, expected struct Settings"},
+      {R"({"origin":5})", std::nullopt, "invalid type: integer `5`, expected a string"},
+      {R"({"origin":-2.5})", std::nullopt, "invalid type: floating point `-2.5`, expected a string"},
+      {R"({"origin":[]})", std::nullopt, "invalid type: sequence, expected a string"},
+      {R"({"origin":{}})", std::nullopt, "invalid type: map, expected a string"},
+      {R"({"origin":"a"} x)", std::nullopt, "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    auto r = read_settings(c.text, s);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.text << ": " << error_of(r);
+      EXPECT_EQ(s.origin, c.origin) << c.text;
+    } else {
+      EXPECT_EQ(error_of(r), c.error) << c.text;
+    }
+  }
+}
+
+TEST(JsonRecord, DefaultedMembersInBothForms) {
+  Feed f;
+  ASSERT_TRUE(read_feed(R"({"pubkey":"k","extra":1,"endpoints":["https://u/"]})", f));
+  EXPECT_EQ(f.pubkey, "k");
+  EXPECT_EQ(f.endpoints, std::vector<std::string>{"https://u/"});
+  EXPECT_FALSE(f.require_signed);
+
+  Feed g;
+  ASSERT_TRUE(read_feed(R"([["a","b"],"key",true])", g));  // missing trailing values keep defaults
+  EXPECT_EQ(g.endpoints, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(g.pubkey, "key");
+  EXPECT_TRUE(g.require_signed);
+  EXPECT_FALSE(g.insecure);
+
+  Feed h;
+  EXPECT_TRUE(read_feed("[]", h));
+  EXPECT_EQ(error_of(read_feed(R"([[],"",false,false,1])", h)), "trailing characters");
+  EXPECT_EQ(error_of(read_feed(R"("x")", h)), "invalid type: string \"x\", expected struct Feed");
+  EXPECT_EQ(error_of(read_feed(R"({"endpoints":"x"})", h)), "invalid type: string \"x\", expected a sequence");
+  EXPECT_EQ(error_of(read_feed(R"({"endpoints":[1]})", h)), "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(error_of(read_feed(R"({"requireSignedVersion":"true"})", h)),
+            "invalid type: string \"true\", expected a boolean");
+}
+
+TEST(JsonRecord, RequiredMembers) {
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {R"({"folder":"/f","session":"s","x":null})", ""},
+      {R"(["s","/f"])", ""},
+      {R"({"session":"s"})", "missing field `folder`"},
+      {R"(["s"])", "invalid length 1, expected struct Ask with 2 elements"},
+      {R"({"session":"s","folder":null})", "invalid type: null, expected a string"},
+  };
+  for (const auto& c : cases) {
+    Ask a;
+    auto r = read_ask(c.text, a);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.text << ": " << error_of(r);
+      EXPECT_EQ(a.session, "s");
+      EXPECT_EQ(a.folder, "/f");
+    } else {
+      EXPECT_EQ(error_of(r), c.error) << c.text;
+    }
+  }
+}
+
+TEST(JsonRecord, UnsignedNumbers) {
+  const struct {
+    std::string text;
+    std::string error;
+    std::uint64_t value;
+  } cases[] = {
+      {"0", "", 0},
+      {"18446744073709551615", "", 18446744073709551615ULL},
+      {"-1", "invalid value: integer `-1`, expected u64", 0},
+      {"1.5", "invalid type: floating point `1.5`, expected u64", 0},
+      {"1.0", "invalid type: floating point `1.0`, expected u64", 0},
+      {"\"7\"", "invalid type: string \"7\", expected u64", 0},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    std::uint64_t out = 99;
+    auto r = json::read_u64(*v, out);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.text;
+      EXPECT_EQ(out, c.value);
+    } else {
+      EXPECT_EQ(error_of(r), c.error) << c.text;
+    }
+  }
+}
+
+TEST(JsonDescribe, QuotesStringsWithEscapes) {
+  EXPECT_EQ(json::quote("abc"), "\"abc\"");
+  EXPECT_EQ(json::quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(json::quote(std::string("\t\r\n\0", 4)), "\"\\t\\r\\n\\0\"");
+  EXPECT_EQ(json::quote("\x01\x1f\x7f"), "\"\\u{1}\\u{1f}\\u{7f}\"");
+  EXPECT_EQ(json::quote("\xC2\x85"), "\"\\u{85}\"");
+  EXPECT_EQ(json::quote("\xC3\xA9"), "\"\xC3\xA9\"");
+  EXPECT_EQ(json::quote("\xFF"), "\"\xEF\xBF\xBD\"");
+}
+
+TEST(JsonWrite, SortedCompact) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {R"( { "b" : 1 , "a" : [ true , null ] } )", R"({"a":[true,null],"b":1})"},
+      {R"({"z":{"y":1,"x":{"d":0,"c":0}},"a":0})", R"({"a":0,"z":{"x":{"c":0,"d":0},"y":1}})"},
+      // byte order: upper case before lower case, non-ASCII last
+      {R"({"é":1,"z":2,"Z":3,"":4})", R"({"":4,"Z":3,"z":2,"é":1})"},
+      {R"(["é/\u00e9\/", "\u0001\u001f\b\f\n\r\t\"\\", "\u007f"])",
+       "[\"\xC3\xA9/\xC3\xA9/\",\"\\u0001\\u001f\\b\\f\\n\\r\\t\\\"\\\\\",\"\x7f\"]"},
+      {"[1.0, 0.5, -0.0, 1e30, 1.234e33, 1e-7, 0.001234, 12.34, 1E2, 1e16, 1e17, 123456789012345678901234567890]",
+       "[1.0,0.5,-0.0,1e30,1.234e33,1e-7,0.001234,12.34,100.0,1e16,1e17,1.2345678901234568e29]"},
+      {"[-9223372036854775808, 18446744073709551615, 0, -1]", "[-9223372036854775808,18446744073709551615,0,-1]"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.in);
+    ASSERT_TRUE(v.has_value()) << c.in;
+    EXPECT_EQ(json::write_sorted(*v), c.out) << c.in;
+  }
+  EXPECT_EQ(json::write_sorted(json::Value("\xFF")), "\"\xEF\xBF\xBD\"");
+  EXPECT_EQ(json::write_sorted(json::Value(std::numeric_limits<double>::infinity())), "null");
+}
+
+TEST(JsonWrite, CompactKeepsTheCallersOrder) {
+  json::Ordered v = {{"origin", "o"}, {"project", "p"}, {"name", "n"}, {"path", "/x"}};
+  EXPECT_EQ(json::write_compact(json::Ordered::array({v})), R"([{"origin":"o","project":"p","name":"n","path":"/x"}])");
+}
+
+TEST(JsonWrite, PrettyFormOfTheBindingsFile) {
+  EXPECT_EQ(json::write_pretty(json::Ordered::array()), "[]");
+  EXPECT_EQ(json::write_pretty(json::Ordered::object()), "{}");
+  json::Ordered binding = {{"origin", "https://a.example/"}, {"project", "p1"}, {"name", "Ünï \"q\""}, {"path", "/home/a/b"}};
+  const std::string one = json::write_pretty(json::Ordered::array({binding}));
+  EXPECT_EQ(one,
+            "[\n"
+            "  {\n"
+            "    \"origin\": \"https://a.example/\",\n"
+            "    \"project\": \"p1\",\n"
+            "    \"name\": \"Ünï \\\"q\\\"\",\n"
+            "    \"path\": \"/home/a/b\"\n"
+            "  }\n"
+            "]");
+  const std::string two = json::write_pretty(json::Ordered::array({binding, binding}));
+  EXPECT_NE(two.find("  },\n  {\n"), std::string::npos);
+  EXPECT_EQ(json::write_pretty(json::Ordered{{"origin", "https://a.example/"}}), "{\n  \"origin\": \"https://a.example/\"\n}");
+  EXPECT_EQ(json::write_pretty(json::Ordered{{"a", json::Ordered::array()}, {"b", json::Ordered::object()}}),
+            "{\n  \"a\": [],\n  \"b\": {}\n}");
+}
+
+TEST(JsonWrite, RoundTripsWhatItParses) {
+  const std::string texts[] = {
+      R"({"a":[1,2,{"b":null}],"c":"\u2028x"})",
+      R"([0.1,2.5e-8,3.0,-7,"\\"])",
+  };
+  for (const auto& t : texts) {
+    auto v = json::parse(t);
+    ASSERT_TRUE(v.has_value());
+    auto again = json::parse(json::write_sorted(*v));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *v);
+    auto pretty = json::parse(json::write_pretty(json::Ordered::parse(t)));
+    ASSERT_TRUE(pretty.has_value());
+    EXPECT_EQ(*pretty, *v);
+  }
+}
+
+TEST(JsonUtf8, Validity) {
+  EXPECT_TRUE(json::valid_utf8(""));
+  EXPECT_TRUE(json::valid_utf8("abc\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));
+  for (const char* bad : {"\x80", "\xC3", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF"}) {
+    EXPECT_FALSE(json::valid_utf8(bad)) << bad;
+  }
+}
