@@ -48,11 +48,16 @@ void register_in(const fs::path& config) {
 void start_link(const std::shared_ptr<lm_local::Chrome>& hub, const boost::asio::any_io_executor& runtime) {
   hub->allow({});
   if (auto path = socket()) {
-    auto listening = boost::asio::co_spawn(runtime, lm_local::Chrome::listen(hub, *path), boost::asio::use_future);
+    auto listening = boost::asio::co_spawn(
+        runtime,
+        [hub, path = *path]() -> boost::asio::awaitable<std::error_code> {
+          auto status = co_await lm_local::Chrome::listen(hub, path);
+          co_return status ? std::error_code{} : status.error();
+        },
+        boost::asio::use_future);
     std::string failure;
     try {
-      auto status = listening.get();
-      if (!status) failure = status.error().message();
+      if (auto ec = listening.get()) failure = ec.message();
     } catch (const std::exception& e) {
       failure = e.what();
     }
