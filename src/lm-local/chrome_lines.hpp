@@ -112,9 +112,13 @@ class LineReader {
     };
     while (true) {
       if (begin_ == end_) {
+        // Once at the end, stay there: Asio would wait for a readiness the socket will not report
+        // again.
+        if (ended_) co_return std::optional<Line>{};
         auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(buffer_),
                                                         boost::asio::as_tuple(boost::asio::use_awaitable));
         if (ec == boost::asio::error::eof || (!ec && n == 0)) {
+          ended_ = true;
           if (seen == 0) co_return std::optional<Line>{};
           // A last line without "\n" still counts.
           if (!check.valid()) co_return support::Err{std::make_error_code(std::errc::illegal_byte_sequence)};
@@ -155,6 +159,7 @@ class LineReader {
   std::vector<char> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  bool ended_ = false;
 };
 
 }  // namespace lm_local::chrome

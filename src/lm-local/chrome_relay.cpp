@@ -71,14 +71,17 @@ asio::awaitable<IoStatus> browser_to_app(Stream& input, Socket& socket) {
       // Streamed away through a small buffer rather than held.
       std::array<char, read_chunk> sink{};
       std::size_t left = length;
-      while (left > 0) {
+      bool ended = false;
+      while (left > 0 && !ended) {
         auto [ec, n] = co_await input.async_read_some(asio::buffer(sink.data(), std::min(left, sink.size())),
                                                       use_tuple);
-        if (ec == asio::error::eof) break;
-        if (ec) co_return support::Err{code_of(ec)};
+        ended = ec == asio::error::eof;
+        if (ec && !ended) co_return support::Err{code_of(ec)};
         left -= n;
       }
       support::log::warn(target, "a message from Chrome too large to relay was dropped", {{"bytes", length}});
+      // Reading past the end again could wait for ever; the browser is done.
+      if (ended) co_return support::Ok{};
       continue;
     }
 
