@@ -4,15 +4,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+scripts/ui-deps.sh
 
 jobs=$(nproc)
 scripts/build.sh plain
 ctest --test-dir build --output-on-failure --parallel "$jobs" --schedule-random
 
 scripts/build.sh sanitize
-# The end-to-end tests drive the plain build; under the sanitizers the unit and component tests run.
+# The end-to-end and page tests drive the plain build; under the sanitizers the unit and
+# component tests run.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --schedule-random --label-exclude e2e
+  ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --schedule-random --label-exclude 'e2e|ui'
 
 scripts/build.sh fuzz
 scripts/fuzz.sh build-fuzz 20

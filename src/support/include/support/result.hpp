@@ -10,6 +10,7 @@ namespace support {
 
 template <typename E>
 struct Err {
+  explicit Err(E v) : value(std::move(v)) {}  // a constructor, since clang 14 lacks aggregate deduction
   E value;
 };
 template <typename E>
