@@ -31,7 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::asio::io_context runtime(1);
   lm_local::chrome::Stream input(runtime, pipe_fds[0]);
   lm_local::chrome::Socket socket(runtime, boost::asio::local::stream_protocol(), socket_fds[0]);
-  boost::asio::co_spawn(runtime, lm_local::chrome::browser_to_app(input, socket), boost::asio::detached);
+  boost::asio::co_spawn(
+      runtime,
+      [&]() -> boost::asio::awaitable<void> { (void)co_await lm_local::chrome::browser_to_app(input, socket); },
+      boost::asio::detached);
   runtime.run();
   socket.close();
 
