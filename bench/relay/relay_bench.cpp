@@ -1,12 +1,16 @@
 // Relays browser frames of one size through the real relay program into a linked hub and reports
 // throughput, the relay's processor time and its peak memory.
 //
-//   relay_bench <frame bytes> <frames> [<frame bytes> <frames> ...]
+//   relay_bench records|text <frame bytes> <frames> [<frame bytes> <frames> ...]
 //
-// Each size gets a relay process of its own, so its peak memory belongs to that size.
+// "records" frames hold many small objects (the relay's parsing and writing dominate), "text"
+// frames one long string (moving bytes dominates). Each size gets a relay process of its own, so
+// its peak memory belongs to that size.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <atomic>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,6 +62,13 @@ std::string message_of_size(std::size_t size) {
   return text;
 }
 
+// A message of exactly `size` bytes that is one long string and its type.
+std::string text_of_size(std::size_t size) {
+  const std::string start = R"({"text":")";
+  const std::string end = R"(","type":"hello"})";
+  return start + std::string(size - start.size() - end.size(), 't') + end;
+}
+
 std::string frame(const std::string& message) {
   auto length = static_cast<std::uint32_t>(message.size());
   std::string out(reinterpret_cast<const char*>(&length), 4);
@@ -99,7 +110,7 @@ struct Runtime {
   std::vector<std::thread> threads;
 };
 
-void run(std::size_t size, std::size_t count, const fs::path& home) {
+void run(bool records, std::size_t size, std::size_t count, const fs::path& home) {
   Runtime runtime;
   auto hub = std::make_shared<lm_local::Chrome>();
   hub->allow({extension_id});
@@ -136,11 +147,12 @@ void run(std::size_t size, std::size_t count, const fs::path& home) {
   ::close(out[1]);
   while (!hub->linked()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  const std::string one = frame(message_of_size(size));
+  const std::string one = frame(records ? message_of_size(size) : text_of_size(size));
   // The hub keeps at most 1,000 events; the browser side stays a little behind the receiver.
   std::mutex mutex;
   std::condition_variable moved;
   std::size_t received = 0;
+  std::atomic<std::size_t> sent_count{0};
   const std::size_t window = 256;
   auto started = Clock::now();
   std::thread browser([&] {
@@ -155,12 +167,16 @@ void run(std::size_t size, std::size_t count, const fs::path& home) {
         if (n <= 0) std::exit(1);
         done += static_cast<std::size_t>(n);
       }
+      ++sent_count;
     }
   });
   while (true) {
     auto events = boost::asio::co_spawn(runtime.context, hub->receive(std::chrono::seconds(5)), boost::asio::use_future).get();
     if (events.empty()) {
-      std::fprintf(stderr, "no events for 5 s\n");
+      int pending = -1;
+      ::ioctl(in[1], FIONREAD, &pending);
+      std::fprintf(stderr, "no events for 5 s: received %zu of %zu sent, %d bytes waiting for the relay\n", received,
+                   sent_count.load(), pending);
       std::exit(1);
     }
     std::lock_guard lock(mutex);
@@ -178,8 +194,8 @@ void run(std::size_t size, std::size_t count, const fs::path& home) {
   ::close(out[0]);
 
   double megabytes = static_cast<double>(size) * static_cast<double>(count) / 1e6;
-  std::printf("%9zu B x %6zu  %8.1f MB/s  %9.0f msg/s  relay cpu %5.1f%% of wall  peak %7.1f MiB (%.2f x frame)  exit %d\n",
-              size, count, megabytes / seconds, static_cast<double>(count) / seconds, 100.0 * cpu / seconds,
+  std::printf("%-7s %9zu B x %6zu  %8.1f MB/s  %9.0f msg/s  relay cpu %5.1f%% of wall  peak %7.1f MiB (%.2f x frame)  exit %d\n",
+              records ? "records" : "text", size, count, megabytes / seconds, static_cast<double>(count) / seconds, 100.0 * cpu / seconds,
               static_cast<double>(peak_kib) / 1024.0, static_cast<double>(peak_kib) * 1024.0 / static_cast<double>(size),
               WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
@@ -187,15 +203,16 @@ void run(std::size_t size, std::size_t count, const fs::path& home) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc % 2 == 0) {
-    std::fprintf(stderr, "usage: %s <frame bytes> <frames> [<frame bytes> <frames> ...]\n", argv[0]);
+  if (argc < 4 || argc % 2 != 0 || (std::strcmp(argv[1], "records") != 0 && std::strcmp(argv[1], "text") != 0)) {
+    std::fprintf(stderr, "usage: %s records|text <frame bytes> <frames> [<frame bytes> <frames> ...]\n", argv[0]);
     return 2;
   }
+  const bool records = std::strcmp(argv[1], "records") == 0;
   ::signal(SIGPIPE, SIG_IGN);
   std::string pattern = (fs::temp_directory_path() / "lm-relay-bench-XXXXXX").string();
   fs::path home = ::mkdtemp(pattern.data());
-  for (int i = 1; i + 1 < argc; i += 2)
-    run(std::strtoul(argv[i], nullptr, 10), std::strtoul(argv[i + 1], nullptr, 10), home);
+  for (int i = 2; i + 1 < argc; i += 2)
+    run(records, std::strtoul(argv[i], nullptr, 10), std::strtoul(argv[i + 1], nullptr, 10), home);
   fs::remove_all(home);
   return 0;
 }

@@ -1,10 +1,15 @@
 // The relay a browser starts: browser frames on standard input become lines on the app's link
 // socket, lines from the socket become frames on standard output.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <thread>
+#include <vector>
 #include <cstdint>
 #include <cstring>
 #include <variant>
@@ -143,8 +148,51 @@ asio::awaitable<IoStatus> relay(std::string origin, std::filesystem::path path, 
 
 namespace {
 
-// A duplicate of a standard descriptor, so closing ours leaves the process's own alone; its
-// blocking mode is put back at the end since the browser may share the open file.
+// Standard input is read by a thread of its own with plain blocking reads and handed to the
+// runtime through a socket pair: a browser's pipe then needs no readiness events from the runtime,
+// and a read still blocked when the relay ends holds nothing up.
+class InputFeed {
+ public:
+  InputFeed() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    runtime_end_ = fds[0];
+    int feed = fds[1];
+    std::thread([feed] {
+      std::vector<char> buffer(64 * 1024);
+      while (true) {
+        ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          pollfd ready{STDIN_FILENO, POLLIN, 0};
+          ::poll(&ready, 1, -1);
+          continue;
+        }
+        if (n <= 0) break;
+        std::size_t sent = 0;
+        while (sent < static_cast<std::size_t>(n)) {
+          ssize_t m = ::send(feed, buffer.data() + sent, static_cast<std::size_t>(n) - sent, MSG_NOSIGNAL);
+          if (m < 0 && errno == EINTR) continue;
+          if (m <= 0) {
+            ::close(feed);
+            return;  // the relay has ended
+          }
+          sent += static_cast<std::size_t>(m);
+        }
+      }
+      // A read error is the end of the input, as the browser side sees it.
+      ::close(feed);
+    }).detach();
+  }
+  // The socket end for the runtime, or -1.
+  int take() { return std::exchange(runtime_end_, -1); }
+
+ private:
+  int runtime_end_ = -1;
+};
+
+// A duplicate of standard output for the runtime, so closing ours leaves the process's own
+// alone; its blocking mode is put back at the end since the browser may share the open file.
 class Borrowed {
  public:
   explicit Borrowed(int fd) : fd_(::dup(fd)), flags_(fd_ >= 0 ? ::fcntl(fd_, F_GETFL) : -1) {}
@@ -166,12 +214,12 @@ class Borrowed {
 
 int run_relay(const std::string& origin, const std::filesystem::path& path) {
   namespace asio = boost::asio;
-  Borrowed in(STDIN_FILENO);
   Borrowed out(STDOUT_FILENO);
   std::optional<support::Status<std::error_code>> ended;
   try {
-    asio::io_context runtime(1);
-    int in_fd = in.lend();
+    asio::io_context runtime;
+    InputFeed in;
+    int in_fd = in.take();
     int out_fd = out.lend();
     if (in_fd < 0 || out_fd < 0) {
       if (in_fd >= 0) ::close(in_fd);
