@@ -1,6 +1,7 @@
 // The relay a browser starts: browser frames on standard input become lines on the app's link
 // socket, lines from the socket become frames on standard output.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -56,10 +57,10 @@ std::string origin_line(std::string_view origin) {
 
 std::optional<std::string> line_for_app(std::string message) {
   auto value = support::json::parse(message);
-  // The frame is not needed once parsed; letting it go keeps the peak near two frames.
+  // The frame is not needed once parsed; letting it go keeps the peak lower.
   std::string().swap(message);
   if (!value) return std::nullopt;
-  return support::json::write_sorted(*value) + "\n";
+  return support::json::write_sorted(*value);
 }
 
 asio::awaitable<IoStatus> browser_to_app(Stream& input, Socket& socket) {
@@ -98,7 +99,10 @@ asio::awaitable<IoStatus> browser_to_app(Stream& input, Socket& socket) {
     auto line = line_for_app(std::move(message));
     message = std::string();
     if (!line) continue;
-    auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(*line), use_tuple);
+    // The newline goes as a second buffer of the same write: appending it could copy the line.
+    static const char newline = '\n';
+    std::array<asio::const_buffer, 2> both{asio::buffer(*line), asio::buffer(&newline, 1)};
+    auto [write_ec, written] = co_await asio::async_write(socket, both, use_tuple);
     (void)written;
     if (write_ec) co_return support::Err{code_of(write_ec)};
   }
@@ -216,6 +220,9 @@ int run_relay(const std::string& origin, const std::filesystem::path& path) {
   namespace asio = boost::asio;
   Borrowed out(STDOUT_FILENO);
   std::optional<support::Status<std::error_code>> ended;
+  // Frames of megabytes come and go: give each back to the system when it goes, instead of letting
+  // the allocator keep ever larger blocks.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   try {
     asio::io_context runtime;
     InputFeed in;

@@ -48,8 +48,8 @@ inline constexpr std::size_t read_chunk = 8'192;
 // The origin line a relay writes first, "\n" included.
 std::string origin_line(std::string_view origin);
 
-// What a browser message becomes on the socket: its JSON value written compact with sorted keys
-// and "\n", or nothing when the bytes are not one JSON value.
+// What a browser message becomes on the socket, before its "\n": its JSON value written compact
+// with sorted keys, or nothing when the bytes are not one JSON value.
 std::optional<std::string> line_for_app(std::string message);
 
 using Stream = boost::asio::posix::stream_descriptor;
