@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 
@@ -361,6 +362,47 @@ TEST_F(RelayProgram, LinksAnAcceptedExtensionToTheHub) {
   EXPECT_EQ(events(), (std::vector<Value>{{{"type", "unlinked"}}}));
   EXPECT_FALSE(hub->linked());
   EXPECT_EQ(relay.errors(), "");
+}
+
+TEST_F(RelayProgram, AFullBrowserPipeKeepsFlowing) {
+  // Many frames, fed as fast as the hub takes them, so the browser's pipe fills again and again.
+  Runtime runtime;
+  auto hub = std::make_shared<Chrome>();
+  hub->allow({extension_id});
+  ASSERT_TRUE(runtime.run(Chrome::listen(hub, socket_path())));
+  Relay relay(options());
+  ASSERT_TRUE(eventually([&] { return hub->linked(); }));
+
+  const std::size_t total = 60'000;
+  const std::string one = frame(R"({"type":"hello","text":")" + std::string(1'000, 't') + "\"}");
+  std::mutex mutex;
+  std::condition_variable moved;
+  std::size_t received = 0;
+  bool stalled = false;
+  std::string batch;
+  std::thread browser([&] {
+    // The hub keeps 1,000 events at most: stay a few hundred ahead of the receiver.
+    for (std::size_t sent = 0; sent < total; sent += 100) {
+      std::unique_lock lock(mutex);
+      if (!moved.wait_for(lock, 10s, [&] { return sent - received < 300; }) || stalled) return;
+      lock.unlock();
+      batch.clear();
+      for (int i = 0; i < 100; ++i) batch += one;
+      relay.feed(batch, false);
+    }
+  });
+  while (true) {
+    auto events = runtime.run(hub->receive(5s));
+    std::lock_guard lock(mutex);
+    received += events.size();
+    moved.notify_all();
+    if (events.empty()) stalled = true;
+    if (events.empty() || received >= total) break;
+  }
+  browser.join();
+  EXPECT_EQ(received, total);
+  relay.close_input();
+  EXPECT_EQ(relay.wait(), 0);
 }
 
 // Host manifests in the browsers' folders.
