@@ -170,12 +170,16 @@ void run(bool records, std::size_t size, std::size_t count, const fs::path& home
       ++sent_count;
     }
   });
+  // An empty answer alone is no stall (a wake can find the events already taken); a long time
+  // without any event is.
+  auto progress = Clock::now();
   while (true) {
-    auto events = boost::asio::co_spawn(runtime.context, hub->receive(std::chrono::seconds(5)), boost::asio::use_future).get();
-    if (events.empty()) {
+    auto events = boost::asio::co_spawn(runtime.context, hub->receive(std::chrono::seconds(1)), boost::asio::use_future).get();
+    if (!events.empty()) progress = Clock::now();
+    if (Clock::now() - progress > std::chrono::seconds(30)) {
       int pending = -1;
       ::ioctl(in[1], FIONREAD, &pending);
-      std::fprintf(stderr, "no events for 5 s: received %zu of %zu sent, %d bytes waiting for the relay\n", received,
+      std::fprintf(stderr, "no events for 30 s: received %zu of %zu sent, %d bytes waiting for the relay\n", received,
                    sent_count.load(), pending);
       std::exit(1);
     }
