@@ -17,7 +17,7 @@ constexpr std::size_t kMaxDepth = 128;
 // nesting beyond the limit and numbers that do not fit a double.
 class StrictBuilder {
  public:
-  explicit StrictBuilder(Value& root) : root_(root) {}
+  StrictBuilder(Value& root, Duplicates duplicates) : root_(root), duplicates_(duplicates) {}
 
   bool null() { return put(Value(nullptr)); }
   bool boolean(bool b) { return put(Value(b)); }
@@ -33,7 +33,7 @@ class StrictBuilder {
   bool start_object(std::size_t /*size*/) { return open(Value::object()); }
   bool key(std::string& k) {
     Value& object = *stack_.back();
-    if (object.contains(k)) return fail("duplicate field `" + k + "`");
+    if (duplicates_ == Duplicates::Refuse && object.contains(k)) return fail("duplicate field `" + k + "`");
     key_ = std::move(k);
     return true;
   }
@@ -105,6 +105,7 @@ class StrictBuilder {
   }
 
   Value& root_;
+  Duplicates duplicates_;
   std::vector<Value*> stack_;
   std::string key_;
   std::string error_;
@@ -291,19 +292,19 @@ std::string members_text(std::size_t n) { return n == 1 ? " with 1 element" : " 
 
 }  // namespace
 
-Result<Value, Error> parse(std::string_view text) {
+Result<Value, Error> parse(std::string_view text, Duplicates duplicates) {
   // nlohmann skips a leading byte-order mark; a BOM is not JSON white space.
   if (text.starts_with("\xEF\xBB\xBF")) return Err(Error("expected value"));
   // nlohmann also takes a zero byte for the end of the input. Inside a string it is a control
   // character; anywhere else it is no JSON at all.
   if (const auto zero = text.find('\0'); zero != std::string_view::npos) {
-    auto before = parse(text.substr(0, zero));
+    auto before = parse(text.substr(0, zero), duplicates);
     if (before) return Err(Error("trailing characters"));
     if (before.error() == "EOF while parsing a value") return Err(Error("expected value"));
     return before;
   }
   Value root;
-  StrictBuilder builder(root);
+  StrictBuilder builder(root, duplicates);
   builder.set_size(text.size());
   bool ok = false;
   try {
@@ -382,6 +383,13 @@ std::string describe(const Value& v) {
   return "null";
 }
 
+Broken classify(const Error& error) {
+  for (std::string_view data : {"duplicate field ", "missing field ", "invalid type: ", "invalid value: ", "invalid length "}) {
+    if (error.starts_with(data)) return Broken::Data;
+  }
+  return Broken::Syntax;
+}
+
 Error invalid_type(const Value& v, std::string_view expected) {
   return "invalid type: " + describe(v) + ", expected " + std::string(expected);
 }
@@ -458,6 +466,15 @@ Status<Error> read_u64(const Value& v, std::uint64_t& out) {
     return Ok{};
   }
   return Err(invalid_type(v, "u64"));
+}
+
+Status<Error> read_date_time(const Value& v, time::DateTime& out) {
+  static constexpr std::string_view kExpected = "an RFC 3339 formatted date and time string";
+  if (!v.is_string()) return Err(invalid_type(v, kExpected));
+  auto parsed = time::DateTime::parse(v.get_ref<const std::string&>());
+  if (!parsed) return Err(invalid_value(v, kExpected));
+  out = *parsed;
+  return Ok{};
 }
 
 Status<Error> read_array(const Value& v, const Reader& element) {

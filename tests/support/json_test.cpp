@@ -110,6 +110,14 @@ TEST(JsonParse, AcceptsAndRefusesByTheStrictRules) {
   }
 }
 
+TEST(JsonParse, RefusesWhatIsNotJson) {
+  for (const char* bad : {"01", "1.", ".5", "+1", "-", "1e", "[1 2]", "{\"a\" 1}", "{\"a\":}", "{1:2}", "\"\\x\"", "\"\\u12\"",
+                          "tru", "NaN", "Infinity", "[\"\t\"]", "/* c */ 1", "1 // c", "[", "]", "{\"a\":1,}", "\"abc"}) {
+    EXPECT_FALSE(json::parse(bad).has_value()) << bad;
+    EXPECT_FALSE(json::parse(bad, json::Duplicates::LastWins).has_value()) << bad;
+  }
+}
+
 TEST(JsonParse, LimitsTheNestingDepth) {
   const auto nested = [](int n) { return std::string(static_cast<std::size_t>(n), '[') + std::string(static_cast<std::size_t>(n), ']'); };
   EXPECT_TRUE(json::parse(nested(127)).has_value());
@@ -317,4 +325,48 @@ TEST(JsonUtf8, Validity) {
   for (const char* bad : {"\x80", "\xC3", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF"}) {
     EXPECT_FALSE(json::valid_utf8(bad)) << bad;
   }
+}
+
+TEST(JsonParse, DuplicatesMayBeLeftToTheLastForFreeValues) {
+  auto relayed = json::parse(R"({"a":1,"b":{"k":1,"k":2},"a":3})", json::Duplicates::LastWins);
+  ASSERT_TRUE(relayed.has_value());
+  EXPECT_EQ(json::write_sorted(*relayed), R"({"a":3,"b":{"k":2}})");
+  // Every other rule still holds.
+  EXPECT_FALSE(json::parse("{} x", json::Duplicates::LastWins).has_value());
+  EXPECT_FALSE(json::parse("\xEF\xBB\xBF{}", json::Duplicates::LastWins).has_value());
+}
+
+TEST(JsonParse, ClassifiesSyntaxAndDataRefusals) {
+  const struct {
+    std::string text;
+    json::Broken broken;
+  } cases[] = {
+      {"{", json::Broken::Syntax},
+      {"[] x", json::Broken::Syntax},
+      {"\"\xFF\"", json::Broken::Syntax},
+      {R"(["s","/f","x"])", json::Broken::Syntax},  // more values than members: trailing characters
+      {R"({"session":"s","session":"t","folder":"/f"})", json::Broken::Data},
+      {R"({"session":"s"})", json::Broken::Data},
+      {R"({"session":1,"folder":"/f"})", json::Broken::Data},
+      {R"(["s"])", json::Broken::Data},
+      {"5", json::Broken::Data},
+  };
+  for (const auto& c : cases) {
+    Ask a;
+    auto r = read_ask(c.text, a);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(json::classify(r.error()), c.broken) << c.text << ": " << r.error();
+  }
+}
+
+TEST(JsonRecord, DateTimeMembers) {
+  support::time::DateTime when;
+  auto v = json::parse(R"(["2026-12-12T18:36:11.50+02:00", "2026-12-12", 5])");
+  ASSERT_TRUE(v.has_value());
+  ASSERT_TRUE(json::read_date_time((*v)[0], when));
+  EXPECT_EQ(when.text(), "2026-12-12T18:36:11.5+02:00");
+  EXPECT_EQ(error_of(json::read_date_time((*v)[1], when)),
+            "invalid value: string \"2026-12-12\", expected an RFC 3339 formatted date and time string");
+  EXPECT_EQ(error_of(json::read_date_time((*v)[2], when)),
+            "invalid type: integer `5`, expected an RFC 3339 formatted date and time string");
 }

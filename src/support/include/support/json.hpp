@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/result.hpp"
+#include "support/time.hpp"
 
 namespace support::json {
 
@@ -36,9 +37,21 @@ using Ordered = nlohmann::ordered_json;
 // The text of a refusal, like "invalid type: string \"x\", expected struct Settings".
 using Error = std::string;
 
+// What to do with a key given twice in one object.
+enum class Duplicates : bool {
+  Refuse,    // records: "duplicate field `k`"
+  LastWins,  // free JSON values that are only passed on (a message relayed as it is)
+};
+
 // Parses one JSON value under the strict rules above (UTF-8, trailing text, duplicate keys in any
 // object at any depth, depth limit, finite numbers).
-Result<Value, Error> parse(std::string_view text);
+Result<Value, Error> parse(std::string_view text, Duplicates duplicates = Duplicates::Refuse);
+
+// Whether a refusal is about the JSON text itself (syntax, UTF-8, trailing text, depth) or about
+// its data (a key given twice, a member missing or of the wrong type). An HTTP body reader answers
+// the first with 400 and the second with 422.
+enum class Broken : bool { Syntax, Data };
+Broken classify(const Error& error);
 
 // A member reader: takes the member's value into the caller's record, or answers an error text.
 using Reader = std::function<Status<Error>(const Value&)>;
@@ -66,6 +79,8 @@ Status<Error> read_string(const Value& v, std::string& out);
 Status<Error> read_optional_string(const Value& v, std::optional<std::string>& out);  // null: none
 Status<Error> read_bool(const Value& v, bool& out);
 Status<Error> read_u64(const Value& v, std::uint64_t& out);
+// An RFC 3339 date-time text, its offset kept.
+Status<Error> read_date_time(const Value& v, time::DateTime& out);
 // A JSON array ("a sequence"): each element in order goes to `element`; the first error ends it.
 Status<Error> read_array(const Value& v, const Reader& element);
 

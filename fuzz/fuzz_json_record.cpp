@@ -1,0 +1,80 @@
+// The strict record reader on a small record: an optional text, a flag and a list of nested
+// records. Whatever it accepts must survive the writers unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/json.hpp"
+
+namespace json = support::json;
+using Presence = json::Member::Presence;
+
+namespace {
+
+struct Child {
+  std::string name;
+};
+
+struct Item {
+  std::optional<std::string> label;
+  bool on = false;
+  std::vector<Child> children;
+};
+
+support::Status<json::Error> read_child(const json::Value& v, Child& c) {
+  const json::Member members[] = {
+      {"name", Presence::Required, [&](const json::Value& m) { return json::read_string(m, c.name); }},
+  };
+  return json::read_record(v, "Child", members);
+}
+
+support::Status<json::Error> read_item(const json::Value& v, Item& item) {
+  const json::Member members[] = {
+      {"label", Presence::Optional, [&](const json::Value& m) { return json::read_optional_string(m, item.label); }},
+      {"on", Presence::Required, [&](const json::Value& m) { return json::read_bool(m, item.on); }},
+      {"children", Presence::Defaulted,
+       [&](const json::Value& m) {
+         return json::read_array(m, [&](const json::Value& e) {
+           Child c;
+           auto status = read_child(e, c);
+           if (status) item.children.push_back(std::move(c));
+           return status;
+         });
+       }},
+  };
+  return json::read_record(v, "Item", members);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto value = json::parse(text);
+  auto lenient = json::parse(text, json::Duplicates::LastWins);
+  // Refusing repeated keys is the only difference between the two modes.
+  if (value && (!lenient || *lenient != *value)) std::abort();
+  if (lenient) {
+    auto again = json::parse(json::write_sorted(*lenient));
+    if (!again || *again != *lenient) std::abort();
+  }
+  if (!value) {
+    if (value.error().empty()) std::abort();
+    return 0;
+  }
+  // Everything the reader accepts is valid UTF-8 and writes back to the same value.
+  const std::string sorted = json::write_sorted(*value);
+  if (!json::valid_utf8(sorted)) std::abort();
+  auto again = json::parse(sorted);
+  if (!again || *again != *value) std::abort();
+  if (json::write_sorted(*again) != sorted) std::abort();
+  auto pretty = json::parse(json::write_pretty(json::Ordered(*value)));
+  if (!pretty || *pretty != *value) std::abort();
+
+  Item item;
+  auto status = read_item(*value, item);
+  if (!status && status.error().empty()) std::abort();
+  return 0;
+}

@@ -1,0 +1,418 @@
+// The GTK/WebKitGTK shell on a real display (run under xvfb-run): the app's pages served under
+// their policy, the command bridge and its boundary, the page-side dialogs, the window hooks and
+// the cookie store with its data folder.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "shell/config.hpp"
+#include "shell/gtk.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using shell::Json;
+
+// The organization stand-in (tests/fixtures/org_page.py), a real HTTP server on 127.0.0.1.
+class OrgPage {
+ public:
+  OrgPage() {
+    int out[2];
+    int in[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string script = std::string(LARKMOOR_FIXTURES) + "/org_page.py";
+    char python[] = "python3";
+    char* argv[] = {python, script.data(), nullptr};
+    if (posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(in[0]);
+    stdin_ = in[1];  // the fixture stops when this closes, also when the test dies
+    std::string line;
+    char c = 0;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    if (!line.empty()) url = "http://127.0.0.1:" + line + "/";
+  }
+  ~OrgPage() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  OrgPage(const OrgPage&) = delete;
+  OrgPage& operator=(const OrgPage&) = delete;
+
+  std::string url;
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+// Ends a shell's loop with status 99 unless cancelled before `limit`.
+class Watchdog {
+ public:
+  Watchdog(std::shared_ptr<shell::Shell> target, std::chrono::seconds limit)
+      : thread_([this, target, limit] {
+          std::unique_lock lock(mutex_);
+          if (!done_.wait_for(lock, limit, [this] { return cancelled_; })) target->exit(99);
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+    }
+    done_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool cancelled_ = false;
+  std::thread thread_;
+};
+
+constexpr auto time_limit = 90s;
+
+// Runs in the main frame of every page: probes the bridge and the page, then reports by navigating
+// to an address that the window's navigation hook catches.
+constexpr const char* probe_script = R"JS((function () {
+  const ipc = (cmd, args) => window.webkit.messageHandlers.ipc.postMessage({ cmd: cmd, args: args });
+  const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e && e.message }));
+  const report = (r) => { location.href = "larkmoor://localhost/report?" + encodeURIComponent(JSON.stringify(r)); };
+  const violations = [];
+  document.addEventListener("securitypolicyviolation", (e) => {
+    violations.push(e.effectiveDirective + " " + (e.blockedURI || "inline"));
+  });
+  window.addEventListener("load", async () => {
+    const script = document.createElement("script");
+    script.src = "https://cdn.example/x.js";
+    const style = document.createElement("link");
+    style.rel = "stylesheet";
+    style.href = "https://cdn.example/x.css";
+    document.head.append(script, style);
+    const inline = document.createElement("script");
+    inline.textContent = "window.__inline = true;";
+    document.head.appendChild(inline);
+    const connect = document.getElementById("connect");
+    const mark = document.querySelector("img.mark");
+    report({
+      page: location.href,
+      echo: await settle(ipc("echo", { x: 1, text: "grüße" })),
+      later: await settle(ipc("later", {})),
+      connect: await settle(ipc("connect", { address: "acme" })),
+      unknown: await settle(ipc("nope", {})),
+      plugin: await settle(ipc("plugin:updater|check", {})),
+      confirm: await settle(Promise.resolve().then(() => window.confirm("sure?"))),
+      alert: typeof window.alert("hello"),
+      inline: window.__inline === true,
+      connectShown: !!connect && connect.hidden === false,
+      lang: document.documentElement.lang,
+      display: getComputedStyle(document.body).display,
+      markLoaded: !!mark && mark.complete && mark.naturalWidth > 0,
+      violations: await new Promise((done) => setTimeout(() => done(violations.sort()), 100)),
+      opened: window.open(location.origin + "/opened") === null,
+      linked: (() => {
+        const a = document.createElement("a");
+        a.href = "/linked";
+        a.target = "_blank";
+        document.body.appendChild(a);
+        a.click();
+        return location.href;
+      })(),
+    });
+  });
+})();)JS";
+
+std::string decode_component(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::filesystem::path fresh_folder(const char* name) {
+  auto folder = std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+const Json* find(const std::vector<Json>& reports, std::string_view page_prefix) {
+  for (const auto& r : reports) {
+    if (r.value("page", "").starts_with(page_prefix)) return &r;
+  }
+  return nullptr;
+}
+
+TEST(GtkShell, ServesTheAppsPagesAndGuardsTheBridge) {
+  auto config = shell::build_config();
+  ASSERT_TRUE(config.has_value());
+  auto data_folder = fresh_folder("larkmoor-shell-gtk");
+  OrgPage org;
+  ASSERT_FALSE(org.url.empty()) << "the organization fixture did not start";
+
+  auto made = shell::create_gtk_shell({.config = *config, .data_folder = data_folder});
+  ASSERT_TRUE(made.has_value()) << made.error();
+  std::shared_ptr<shell::Shell> app = *made;
+
+  std::vector<Json> reports;
+  std::vector<Json> frame_reports;
+  std::vector<std::string> calls;
+  std::vector<std::string> loads;
+  std::vector<shell::Cookie> listed_after_load;
+  std::vector<shell::Cookie> listed_after_set;
+  std::vector<std::string> errors;
+  std::vector<std::string> new_windows;
+  std::vector<std::string> downloads;
+  std::filesystem::create_directories(data_folder / "downloads");
+  int notices = 0;
+
+  auto check_cookies = [&] {
+    app->cookies("main", org.url, [&](auto first) {
+      if (!first) errors.push_back(first.error());
+      if (first) listed_after_load = *first;
+      shell::Cookie given{.name = "given", .value = "t", .domain = "127.0.0.1", .path = "/", .http_only = true,
+                          .expires = std::chrono::system_clock::now() + 24h};
+      app->set_cookie("main", given, [&](auto set) {
+        if (!set) errors.push_back(set.error());
+        app->cookies("main", org.url, [&](auto second) {
+          if (!second) errors.push_back(second.error());
+          if (second) listed_after_set = *second;
+          // Downloads: the first is refused, the second goes to the folder the hook chose.
+          EXPECT_TRUE(app->navigate("main", org.url + "refused.pdf").has_value());
+        });
+      });
+    });
+  };
+
+  shell::WindowOptions main{.label = "main", .url = "index.html?view=connect", .title = "Larkmoor", .size = {1280, 800},
+                            .min_size = shell::Size{900, 600}, .init_script = probe_script};
+  main.handlers.navigation = [&](const std::string& url) {
+    constexpr std::string_view report = "larkmoor://localhost/report?";
+    if (!url.starts_with(report)) return true;
+    auto parsed = Json::parse(decode_component(std::string_view(url).substr(report.size())), nullptr, false);
+    if (parsed.is_object() && parsed.value("page", "").ends_with("/frame")) {
+      frame_reports.push_back(parsed);  // the init script ran in a sub-frame: wrong
+      return false;
+    }
+    reports.push_back(std::move(parsed));
+    if (reports.size() == 1) {
+      EXPECT_TRUE(app->navigate("main", org.url).has_value());
+    } else {
+      check_cookies();
+    }
+    return false;
+  };
+  main.handlers.new_window = [&](const std::string& url) { new_windows.push_back(url); };
+  main.handlers.download = [&](shell::DownloadEvent& event) {
+    if (auto* requested = std::get_if<shell::DownloadRequested>(&event)) {
+      downloads.push_back("requested " + requested->url + " " + requested->destination.filename().string());
+      if (requested->url.ends_with("refused.pdf")) {
+        EXPECT_TRUE(app->navigate("main", org.url + "kept.pdf").has_value());
+        return false;
+      }
+      requested->destination = data_folder / "downloads" / "chosen.pdf";
+      return true;
+    }
+    const auto& finished = std::get<shell::DownloadFinished>(event);
+    downloads.push_back("finished " + finished.url + " " + finished.path.filename().string() + " " +
+                        (finished.success ? "ok" : "failed"));
+    app->exit(0);
+    return true;
+  };
+  main.handlers.page_load = [&](const std::string& label, const std::string& url, shell::LoadEvent event) {
+    loads.push_back(label + " " + std::string(shell::to_string(event)) + " " + url);
+  };
+
+  shell::RunHooks hooks;
+  hooks.commands = [&](shell::Call call, shell::Reply reply) {
+    calls.push_back(call.name + " " + call.page);
+    if (call.name == "echo") {
+      reply.answer(call.args);
+    } else if (call.name == "current_address") {
+      reply.answer(nullptr);
+    } else if (call.name == "later") {
+      std::thread([reply] { reply.refuse(Json{{"origin", nullptr}, {"reason", "empty"}}); }).detach();
+    } else if (call.name == "connect") {
+      reply.refuse(std::string("plain text"));
+    } else {
+      return shell::Dispatch::Unknown;
+    }
+    return shell::Dispatch::Taken;
+  };
+  hooks.ready = [&]() -> support::Status<shell::Error> { return app->create_window(main); };
+  hooks.exit_notice = [&] { ++notices; };
+
+  int status = 0;
+  {
+    Watchdog watchdog(app, time_limit);
+    status = app->run(hooks);
+  }
+  EXPECT_EQ(status, 0) << "the steps did not finish in time";
+  EXPECT_EQ(notices, 1);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+
+  // The app's own page: served, styled, its script allowed by the policy's hash, inline scripts
+  // refused, the bridge open to it but never to a facility command.
+  const Json* own = find(reports, "larkmoor://localhost/index.html");
+  ASSERT_NE(own, nullptr) << "no report from the app's page";
+  EXPECT_EQ((*own)["echo"], (Json{{"ok", Json{{"x", 1}, {"text", "grüße"}}.dump()}}));
+  EXPECT_EQ((*own)["later"], (Json{{"err", R"({"origin":null,"reason":"empty"})"}}));
+  EXPECT_EQ((*own)["connect"], (Json{{"err", "plain text"}}));
+  EXPECT_EQ((*own)["unknown"], (Json{{"err", "command nope not found"}}));
+  EXPECT_EQ((*own)["plugin"], (Json{{"err", "Command plugin:updater|check not allowed by ACL"}}));
+  EXPECT_EQ((*own)["confirm"], (Json{{"err", "Command plugin:dialog|message not allowed by ACL"}}));
+  EXPECT_EQ((*own)["alert"], "undefined");
+  EXPECT_EQ((*own)["inline"], false);
+  EXPECT_EQ((*own)["violations"], (Json{"script-src-elem https://cdn.example/x.js", "script-src-elem inline",
+                                        "style-src-elem https://cdn.example/x.css"}));
+  EXPECT_EQ((*own)["connectShown"], true);
+  EXPECT_EQ((*own)["lang"], "en");
+  EXPECT_EQ((*own)["display"], "grid");
+  EXPECT_EQ((*own)["markLoaded"], true);
+
+  // New windows are never made: the hook hears of them and the page gets none.
+  EXPECT_EQ((*own)["opened"], true);
+  EXPECT_EQ(new_windows, (std::vector<std::string>{"larkmoor://localhost/opened", "larkmoor://localhost/linked",
+                                                   org.url + "opened", org.url + "linked"}));
+
+  // Downloads go where the hook says, or nowhere.
+  EXPECT_EQ(downloads, (std::vector<std::string>{"requested " + org.url + "refused.pdf report.pdf",
+                                                 "requested " + org.url + "kept.pdf report.pdf",
+                                                 "finished " + org.url + "kept.pdf chosen.pdf ok"}));
+  EXPECT_TRUE(std::filesystem::exists(data_folder / "downloads" / "chosen.pdf"));
+  EXPECT_FALSE(std::filesystem::exists(data_folder / "downloads" / "report.pdf"));
+
+  // The initialisation script runs in the main frame only.
+  EXPECT_TRUE(frame_reports.empty()) << frame_reports.front().dump();
+
+  // The organization's page: every command refused before the table, with the same texts.
+  const Json* foreign = find(reports, org.url);
+  ASSERT_NE(foreign, nullptr) << "no report from the organization's page";
+  EXPECT_EQ((*foreign)["violations"], Json::array()) << "the policy belongs to the app's own pages only";
+  EXPECT_EQ((*foreign)["echo"], (Json{{"err", "Command echo not allowed by ACL"}}));
+  EXPECT_EQ((*foreign)["connect"], (Json{{"err", "Command connect not allowed by ACL"}}));
+  EXPECT_EQ((*foreign)["plugin"], (Json{{"err", "Command plugin:updater|check not allowed by ACL"}}));
+  EXPECT_EQ((*foreign)["confirm"], (Json{{"err", "Command plugin:dialog|message not allowed by ACL"}}));
+  for (const auto& call : calls) EXPECT_TRUE(call.find(org.url) == std::string::npos) << call;
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "current_address larkmoor://localhost/index.html?view=connect"), calls.end());
+
+  // Page-load events, with the committed address; the caught report navigations never load.
+  EXPECT_NE(std::find(loads.begin(), loads.end(), "main Started larkmoor://localhost/index.html?view=connect"), loads.end());
+  EXPECT_NE(std::find(loads.begin(), loads.end(), "main Finished larkmoor://localhost/index.html?view=connect"), loads.end());
+  EXPECT_NE(std::find(loads.begin(), loads.end(), "main Started " + org.url), loads.end());
+  for (const auto& load : loads) EXPECT_EQ(load.find("/report?"), std::string::npos) << load;
+
+  // Cookies the organization set: one with an expiry, one for the session only.
+  auto named = [](const std::vector<shell::Cookie>& list, const std::string& name) -> const shell::Cookie* {
+    for (const auto& c : list) {
+      if (c.name == name) return &c;
+    }
+    return nullptr;
+  };
+  const auto* kept = named(listed_after_load, "kept");
+  const auto* session = named(listed_after_load, "sess");
+  ASSERT_NE(kept, nullptr);
+  ASSERT_NE(session, nullptr);
+  EXPECT_TRUE(kept->expires.has_value());
+  EXPECT_FALSE(session->expires.has_value());
+  EXPECT_TRUE(session->http_only);
+  const auto* given = named(listed_after_set, "given");
+  ASSERT_NE(given, nullptr);
+  EXPECT_EQ(given->value, "t");
+  EXPECT_FALSE(given->expires.has_value()) << "a cookie the app sets is held in memory only";
+  EXPECT_TRUE(std::filesystem::exists(data_folder / "cookies.sqlite"));
+
+  // A second shell on the same data folder finds only the cookie with an expiry.
+  app.reset();
+  auto again = shell::create_gtk_shell({.config = *config, .data_folder = data_folder});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  std::shared_ptr<shell::Shell> second = *again;
+  std::vector<std::string> names;
+  std::vector<std::string> after_delete;
+  shell::RunHooks next;
+  next.ready = [&]() -> support::Status<shell::Error> {
+    if (auto made_window = second->create_window({.label = "main", .url = "about:blank", .title = "Larkmoor"}); !made_window) {
+      return made_window;
+    }
+    second->cookies("main", org.url, [&](auto listed) {
+      if (listed) {
+        for (const auto& c : *listed) names.push_back(c.name);
+      }
+      second->delete_cookie("main", {.name = "kept", .domain = "127.0.0.1", .path = "/"}, [&](auto) {
+        second->cookies("main", org.url, [&](auto rest) {
+          if (rest) {
+            for (const auto& c : *rest) after_delete.push_back(c.name);
+          }
+          second->exit(0);
+        });
+      });
+    });
+    return support::Ok{};
+  };
+  {
+    Watchdog watchdog(second, time_limit);
+    EXPECT_EQ(second->run(next), 0);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"kept"}));
+  EXPECT_TRUE(after_delete.empty());
+  second.reset();
+  std::filesystem::remove_all(data_folder);
+}
+
+TEST(GtkShell, WindowsByLabelAndAFatalReadyHook) {
+  auto config = shell::build_config();
+  ASSERT_TRUE(config.has_value());
+  auto made = shell::create_gtk_shell({.config = *config, .data_folder = fresh_folder("larkmoor-shell-gtk-windows")});
+  ASSERT_TRUE(made.has_value()) << made.error();
+  std::shared_ptr<shell::Shell> app = *made;
+  std::vector<std::string> seen;
+  shell::RunHooks hooks;
+  hooks.ready = [&]() -> support::Status<shell::Error> {
+    EXPECT_TRUE(app->create_window({.label = "main", .url = "index.html", .title = "Larkmoor"}).has_value());
+    EXPECT_FALSE(app->create_window({.label = "main", .url = "index.html"}).has_value());
+    EXPECT_TRUE(app->has_window("main"));
+    EXPECT_FALSE(app->navigate("agent", "https://example.com/").has_value());
+    EXPECT_TRUE(app->unminimize("main").has_value());
+    EXPECT_TRUE(app->focus("main").has_value());
+    EXPECT_TRUE(app->set_menu(app->default_menu()).has_value());
+    app->cookies("agent", "https://example.com/", [&](auto r) { seen.push_back(r ? "listed" : r.error()); });
+    return support::Err(shell::Error("the menu cannot be built"));
+  };
+  int notices = 0;
+  hooks.exit_notice = [&] { ++notices; };
+  Watchdog watchdog(app, time_limit);
+  EXPECT_EQ(app->run(hooks), 1);
+  EXPECT_EQ(notices, 0) << "a failed start-up ends without the exit notice";
+}
+
+}  // namespace
