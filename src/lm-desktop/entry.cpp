@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "lm_desktop/chrome.hpp"
 #include "lm_desktop/commands.hpp"
 #include "lm_desktop/later.hpp"
 #include "lm_desktop/startup.hpp"
@@ -92,7 +93,7 @@ bool relay_mode(int argc, char** argv) {
 
 int entry(int argc, char** argv) {
   if (relay_mode(argc, argv)) {
-    return 1;  // the relay arrives with the browser bridge
+    return chrome::relay(argv[1]);
   }
   return run_app();
 }
