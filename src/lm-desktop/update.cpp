@@ -117,12 +117,15 @@ support::asio::awaitable<void> check(std::shared_ptr<shell::Shell> app) {
 
 namespace {
 
-support::asio::awaitable<void> run_task(std::shared_ptr<shell::Shell> app, Timing timing) {
+// The task holds the shell weakly, so that a waiting task keeps nothing alive.
+support::asio::awaitable<void> run_task(std::weak_ptr<shell::Shell> shell, Timing timing) {
   support::asio::steady_timer timer(co_await support::asio::this_coro::executor);
   timer.expires_after(timing.first);
   co_await timer.async_wait(support::asio::use_awaitable);
   for (;;) {
-    co_await check(app);
+    auto app = shell.lock();
+    if (!app) co_return;
+    co_await check(std::move(app));
     timer.expires_after(timing.every);
     co_await timer.async_wait(support::asio::use_awaitable);
   }
@@ -133,7 +136,7 @@ support::asio::awaitable<void> run_task(std::shared_ptr<shell::Shell> app, Timin
 void start(std::shared_ptr<shell::Shell> app, Timing timing) {
   auto runtime = app->state<support::Runtime>();
   if (!runtime) return;
-  support::spawn(runtime->executor(), run_task(std::move(app), timing), target, "update");
+  support::spawn(runtime->executor(), run_task(app, timing), target, "update");
 }
 
 void install_pending(const std::shared_ptr<shell::Shell>& app) {
