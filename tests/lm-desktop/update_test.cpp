@@ -213,6 +213,14 @@ TEST_F(Updates, EachCheckOutcomeIsLogged) {
   }
 }
 
+TEST_F(Updates, AFeedThatCannotBeReachedIsLogged) {
+  LogCapture log;
+  updates_on("http://127.0.0.1:1/feeds/desktop/latest.json");
+  check();
+  EXPECT_EQ(log.with("WARN lm_desktop::update: the update feed could not be read err=").size(), 1u);
+  EXPECT_FALSE(slot->waiting());
+}
+
 TEST_F(Updates, AFacilityThatCannotStartIsLogged) {
   LogCapture log;
   app->manage(slot);

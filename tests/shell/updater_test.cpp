@@ -317,3 +317,18 @@ TEST(Facility, AKeyThatDoesNotReadStopsTheUpdater) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Facility, TheBuiltInKeyReads) {
+  auto config = shell::build_config();
+  ASSERT_TRUE(config);
+  const auto section = config->section("updater");
+  ASSERT_TRUE(section);
+  auto text = shell::minisign::decode_base64((*section)["pubkey"].get<std::string>());
+  ASSERT_TRUE(text) << text.error();
+  auto key = shell::minisign::PublicKey::parse(*text);
+  EXPECT_TRUE(key) << key.error();
+}
+
+}  // namespace
