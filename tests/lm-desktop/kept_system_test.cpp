@@ -79,7 +79,7 @@ struct Child {
 
 // The session bus and the keyring daemon for the whole suite: libsecret and GDBus keep their
 // connection to the session bus for the life of the process.
-class SecretService : public ::testing::Test {
+class Keychain : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!on_path("dbus-daemon") || !on_path("gnome-keyring-daemon")) {
@@ -178,14 +178,20 @@ class SecretService : public ::testing::Test {
                                       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
                                      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    auto entry = System::entry(account);
+    if (!entry) return std::nullopt;
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
     GError* error = nullptr;
-    gchar* found = secret_password_lookup_sync(&any, nullptr, &error, "service", service.c_str(), "account",
-                                               account.c_str(), nullptr);
+    SecretValue* found =
+        secret_service_lookup_sync(static_cast<::SecretService*>(entry->service()), &any, attributes, nullptr, &error);
+    g_hash_table_unref(attributes);
     EXPECT_EQ(error, nullptr) << (error ? error->message : "");
     g_clear_error(&error);
     if (!found) return std::nullopt;
-    std::string out = found;
-    secret_password_free(found);
+    std::string out = secret_value_get_text(found);
+    secret_value_unref(found);
     return out;
   }
 
@@ -199,7 +205,7 @@ class SecretService : public ::testing::Test {
   System store;
 };
 
-TEST_F(SecretService, KeepsReplacesAndForgetsOneItemPerOrigin) {
+TEST_F(Keychain, KeepsReplacesAndForgetsOneItemPerOrigin) {
   const auto acme = url("https://acme.larkmoor.app/");
   const auto acme_port = url("https://acme.larkmoor.app:8443/");
   const auto plain = url("http://acme.larkmoor.app/");
@@ -227,7 +233,7 @@ TEST_F(SecretService, KeepsReplacesAndForgetsOneItemPerOrigin) {
   EXPECT_TRUE(log.with("lm_desktop::kept").empty());
 }
 
-TEST_F(SecretService, KeepsAnyUtf8TokenByteForByte) {
+TEST_F(Keychain, KeepsAnyUtf8TokenByteForByte) {
   const auto origin = url("http://127.0.0.1:3000/");
   for (const std::string& token : std::vector<std::string>{"a.b-c_d~e", "with space; and=equals", "Grüße ✓", std::string(4096, 'x')}) {
     store.set(origin, token);
@@ -236,7 +242,7 @@ TEST_F(SecretService, KeepsAnyUtf8TokenByteForByte) {
   store.remove(origin);
 }
 
-TEST_F(SecretService, ASecretThatIsNotUtf8IsUnreadable) {
+TEST_F(Keychain, ASecretThatIsNotUtf8IsUnreadable) {
   const auto origin = url("https://binary.example.com/");
   static const SecretSchema schema = {"com.larkmoor.desktop", SECRET_SCHEMA_NONE,
                                       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -245,12 +251,18 @@ TEST_F(SecretService, ASecretThatIsNotUtf8IsUnreadable) {
                                       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   for (const std::string& bytes : std::vector<std::string>{"\xff\xfe token", std::string("nul\0inside", 10)}) {
     SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "application/octet-stream");
+    auto entry = System::entry(origin.href());
+    ASSERT_TRUE(entry);
+    const std::string account = origin.href();
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>("com.larkmoor.desktop"));
+    g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
     GError* error = nullptr;
-    ASSERT_TRUE(secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, "binary", value, nullptr, &error,
-                                                  "service", "com.larkmoor.desktop", "account", origin.href().c_str(),
-                                                  nullptr))
-        << (error ? error->message : "");
+    const bool stored = secret_service_store_sync(static_cast<::SecretService*>(entry->service()), &schema, attributes,
+                                                  SECRET_COLLECTION_DEFAULT, "binary", value, nullptr, &error);
+    g_hash_table_unref(attributes);
     secret_value_unref(value);
+    ASSERT_TRUE(stored) << (error ? error->message : "");
     const auto before = log.with("the kept sign-in could not be read").size();
     EXPECT_EQ(store.get(origin), std::nullopt);
     EXPECT_EQ(log.with("the kept sign-in could not be read").size(), before + 1);
@@ -260,7 +272,7 @@ TEST_F(SecretService, ASecretThatIsNotUtf8IsUnreadable) {
 }
 
 // keep after a sign-in, then a restore at the next start, over the real keychain.
-TEST_F(SecretService, AKeptSignInIsRestoredIntoTheWindow) {
+TEST_F(Keychain, AKeptSignInIsRestoredIntoTheWindow) {
   testing_support::CellFixture cell;
   cell.add_session("kept-token");
   auto app = std::make_shared<shell::FakeShell>();
@@ -286,7 +298,7 @@ TEST_F(SecretService, AKeptSignInIsRestoredIntoTheWindow) {
 }
 
 // Failures other than absence are logged, never passed on; the keychain coming back works again.
-TEST_F(SecretService, AKeychainThatIsGoneIsLoggedAndReadsAsNothing) {
+TEST_F(Keychain, AKeychainThatIsGoneIsLoggedAndReadsAsNothing) {
   const auto origin = url("https://acme.larkmoor.app/");
   store.set(origin, "kept");
   stop_keyring();
