@@ -208,6 +208,7 @@ TEST_F(Restore, TheCookieGoesWhateverTheLogoutAnswers) {
     const char* what;
     json override;  // empty: the cell's own 204
     bool warned;
+    std::string token = "old";
   };
   const Case cases[] = {
       {"204", json(), false},
@@ -217,6 +218,7 @@ TEST_F(Restore, TheCookieGoesWhateverTheLogoutAnswers) {
       {"401", {{"status", 401}}, true},
       {"a time-out", {{"delay_ms", 1500}, {"status", 204}}, true},
       {"a dropped connection", {{"drop", true}}, true},
+      {"a token that is no header value", json(), true, "old\r\nX-Injected: 1"},
   };
   with_main_window();
   for (const auto& c : cases) {
@@ -228,13 +230,14 @@ TEST_F(Restore, TheCookieGoesWhateverTheLogoutAnswers) {
       how["times"] = 1;
       cell.override(how);
     }
-    app->put_cookie(on_disk("lm_session", "old"));
+    app->put_cookie(on_disk("lm_session", c.token));
     const auto warned_before = log.with(left_on_disk).size();
     run_restore(cell.origin(), 400ms);
     EXPECT_EQ(log.with(left_on_disk).size(), warned_before + (c.warned ? 1 : 0));
     EXPECT_TRUE(names_in_jar().empty());
   }
   for (const auto& line : log.with(left_on_disk)) EXPECT_NE(line.find("WARN"), std::string::npos) << line;
+  for (const auto& r : at("/auth/logout")) EXPECT_EQ(r["headers"].count("X-Injected"), 0u);
 }
 
 TEST_F(Restore, AnUnreachableOrganizationStillLosesTheCookieAndKeepsTheToken) {

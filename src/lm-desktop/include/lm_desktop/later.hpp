@@ -50,7 +50,7 @@ struct LocalApi {
 
 // ---------------------------------------------------------------------------------------------
 // Steps of start-up and calls of the handlers whose bodies come with the sign-in, the local
-// services, the browser-extension bridge, the kept session and the updates. Until then each one
+// services, the browser-extension bridge and the updates. Until then each one
 // does nothing (or answers what an app without that feature would).
 #include <memory>
 
