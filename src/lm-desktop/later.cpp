@@ -21,10 +21,6 @@ void sign_in::listen(std::shared_ptr<shell::Shell>, int listener, std::uint16_t)
 
 support::asio::awaitable<void> sign_in::start(std::shared_ptr<shell::Shell>, support::Url) { co_return; }
 
-std::shared_ptr<kept::Store> kept::system() { return nullptr; }
-
-support::asio::awaitable<void> kept::restore(std::shared_ptr<Desktop>, support::Url) { co_return; }
-
 support::asio::awaitable<bool> agent::open_window(std::shared_ptr<shell::Shell>) { co_return false; }
 
 void agent::start(std::shared_ptr<shell::Shell>) {}

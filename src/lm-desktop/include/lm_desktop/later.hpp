@@ -16,7 +16,7 @@ class Sidecar;  // the running agent harness
 namespace lm_desktop {
 
 namespace kept {
-class Store;  // the kept-session store, keyed by the organization origin
+class Store;  // the kept-session store, keyed by the organization origin (lm_desktop/kept.hpp)
 }
 
 namespace sign_in {
@@ -50,7 +50,7 @@ struct LocalApi {
 
 // ---------------------------------------------------------------------------------------------
 // Steps of start-up and calls of the handlers whose bodies come with the sign-in, the local
-// services, the browser-extension bridge, the kept session and the updates. Until then each one
+// services, the browser-extension bridge and the updates. Until then each one
 // does nothing (or answers what an app without that feature would).
 #include <memory>
 
@@ -89,13 +89,6 @@ void listen(std::shared_ptr<shell::Shell> app, int listener, std::uint16_t port)
 // A sign-in attempt for the organization's login URL.
 support::asio::awaitable<void> start(std::shared_ptr<shell::Shell> app, support::Url login);
 }  // namespace sign_in
-
-namespace kept {
-// The keychain store of the kept session.
-std::shared_ptr<Store> system();
-// Restores the kept session of the origin into the main window.
-support::asio::awaitable<void> restore(std::shared_ptr<Desktop> desktop, support::Url origin);
-}  // namespace kept
 
 namespace agent {
 // Brings the agent window forward or creates it; false when the agent is not running.
