@@ -1,0 +1,330 @@
+#include "support/http_server.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "support/log.hpp"
+#include "support/runtime.hpp"
+
+namespace support::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// application/json, or an application type whose name ends in "+json"; parameters ignored.
+bool is_json_type(std::optional<std::string_view> value) {
+  if (!value) return false;
+  std::string_view v = *value;
+  v = v.substr(0, v.find(';'));
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  auto type = lower(v);
+  if (type == "application/json") return true;
+  constexpr std::string_view app = "application/";
+  return type.starts_with(app) && type.size() > app.size() + 5 && type.ends_with("+json") &&
+         type.find('/', app.size()) == std::string::npos;
+}
+
+bool asks_to_continue(const http::request<http::string_body>& req) {
+  auto it = req.find(http::field::expect);
+  return it != req.end() && beast::iequals(it->value(), "100-continue");
+}
+
+// A connection the server may have to close when it stops. Touched on the connection's strand.
+struct Live {
+  asio::any_io_executor executor;
+  beast::tcp_stream* stream = nullptr;  // null once the connection has ended
+};
+
+struct Connections {
+  std::mutex mutex;
+  std::uint64_t next = 0;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Live>> live;
+  bool stopping = false;
+
+  void close_all() {
+    std::lock_guard l(mutex);
+    stopping = true;
+    for (auto& entry : live) {
+      auto conn = entry.second;
+      asio::post(conn->executor, [conn] {
+        if (!conn->stream) return;
+        beast::error_code ec;
+        conn->stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+        conn->stream->close();
+      });
+    }
+  }
+};
+
+class Session {
+ public:
+  Session(beast::tcp_stream& stream, const Router& router, const Options& options)
+      : stream_(stream), router_(router), options_(options) {}
+
+  asio::awaitable<void> run() {
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
+      parser.body_limit(boost::none);  // judged below, after the route is known
+      stream_.expires_after(options_.read_timeout);
+      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
+      if (ec) co_return ended(ec);
+
+      bool too_large = false;
+      if (auto length = parser.content_length(); length && *length > options_.body_limit) {
+        too_large = true;  // the body stays unread: refused without waiting for it
+      } else if (!parser.is_done()) {
+        if (asks_to_continue(parser.get())) {
+          // The client waits for this before it sends the body.
+          http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+          stream_.expires_after(options_.read_timeout);
+          auto [continue_ec, c] = co_await http::async_write(stream_, go_on, kTuple);
+          if (continue_ec) co_return ended(continue_ec);
+        }
+        parser.body_limit(options_.body_limit);
+        stream_.expires_after(options_.read_timeout);
+        auto [body_ec, m] = co_await http::async_read(stream_, buffer_, parser, kTuple);
+        if (body_ec == http::error::body_limit) {
+          too_large = true;
+        } else if (body_ec) {
+          co_return ended(body_ec);
+        }
+      }
+      const auto& req = parser.get();
+      bool keep_alive = req.keep_alive() && !too_large;
+      bool head = req.method() == http::verb::head;
+      Response answer = co_await respond(req, too_large);
+
+      http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
+      for (auto& [name, value] : answer.headers) res.insert(name, value);
+      auto length = answer.body.size();
+      if (!head) res.body() = std::move(answer.body);
+      if (!(answer.status / 100 == 1 || answer.status == 204 || answer.status == 304)) res.content_length(length);
+      res.keep_alive(keep_alive);
+      stream_.expires_after(options_.read_timeout);
+      auto [write_ec, w] = co_await http::async_write(stream_, res, kTuple);
+      if (write_ec) co_return ended(write_ec);
+      if (!keep_alive) {
+        co_await linger_close();
+        co_return;
+      }
+    }
+  }
+
+ private:
+  asio::awaitable<Response> respond(const http::request<http::string_body>& req, bool too_large) {
+    std::string_view target = req.target();
+    auto mark = target.find('?');
+    std::string_view path = target.substr(0, mark);
+    std::optional<std::string_view> query;
+    if (mark != std::string_view::npos) query = target.substr(mark + 1);
+    auto method = req.method();
+    auto match = router_.find(method == http::verb::head ? http::verb::get : method, path);
+    if (!match.route) {
+      if (match.allow.empty()) co_return Response::empty(404);
+      co_return Response::empty(405).with("Allow", match.allow);
+    }
+    Request request{method, target, path, query, req.base(), req.body()};
+    const Router::Route& route = *match.route;
+    try {
+      if (!route.json) {
+        if (too_large) co_return too_large_answer();
+        co_return co_await route.handler(request);
+      }
+      if (!is_json_type(request.header("content-type"))) {
+        co_return Response::text(415, "the body must be JSON: Content-Type application/json");
+      }
+      if (too_large) co_return too_large_answer();
+      auto value = json::parse(request.body, route.duplicates);
+      if (!value) {
+        if (json::classify(value.error()) == json::Broken::Syntax) {
+          co_return Response::text(400, "the body is not valid JSON: " + value.error());
+        }
+        co_return Response::text(422, "the body is not the expected record: " + value.error());
+      }
+      request.json = &*value;
+      auto ready = route.json(request);
+      if (!ready) co_return Response::text(422, "the body is not the expected record: " + ready.error());
+      co_return co_await (*ready)();
+    } catch (const std::exception& e) {
+      log::warn(options_.log_target, "a request could not be answered", {{"path", path}, {"err", e.what()}});
+      co_return Response::text(500, std::string("the answer could not be made: ") + e.what());
+    }
+  }
+
+  Response too_large_answer() const {
+    return Response::text(413, "the body is larger than " + std::to_string(options_.body_limit) + " bytes");
+  }
+
+  void ended(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted) return;
+    log::debug(options_.log_target, "a connection was closed", {{"err", ec.message()}});
+  }
+
+  // Stops sending and reads what the peer still sends for a moment, so that it sees the answer
+  // instead of a reset caused by unread data.
+  asio::awaitable<void> linger_close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    char sink[16 * 1024];
+    std::size_t drained = 0;
+    stream_.expires_after(std::chrono::milliseconds(std::min<std::int64_t>(1000, options_.read_timeout.count())));
+    while (drained < 2 * options_.body_limit + 65536) {
+      auto [read_ec, n] = co_await stream_.async_read_some(asio::buffer(sink), kTuple);
+      if (read_ec) break;
+      drained += n;
+    }
+    stream_.close();
+  }
+
+  beast::tcp_stream& stream_;
+  const Router& router_;
+  const Options& options_;
+  beast::flat_buffer buffer_;
+};
+
+asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                 std::shared_ptr<const Options> options, std::shared_ptr<Connections> all) {
+  beast::tcp_stream stream(std::move(socket));
+  auto live = std::make_shared<Live>(Live{stream.get_executor(), &stream});
+  std::uint64_t id = 0;
+  {
+    std::lock_guard l(all->mutex);
+    if (all->stopping) co_return;
+    id = all->next++;
+    all->live.emplace(id, live);
+  }
+  try {
+    co_await Session(stream, *router, *options).run();
+  } catch (const std::exception& e) {
+    log::warn(options->log_target, "a connection failed", {{"err", e.what()}});
+  }
+  live->stream = nullptr;
+  std::lock_guard l(all->mutex);
+  all->live.erase(id);
+}
+
+bool transient(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == boost::system::errc::too_many_files_open_in_system || ec == asio::error::connection_reset;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  auto it = headers.find(name);
+  if (it == headers.end()) return std::nullopt;
+  return it->value();
+}
+
+Response Response::empty(unsigned status) { return Response{status, {}, {}}; }
+
+Response Response::text(unsigned status, std::string body) {
+  return Response{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
+}
+
+Response Response::json(unsigned status, const json::Value& value) {
+  return Response{status, {{"Content-Type", "application/json"}}, value.dump()};
+}
+
+Response Response::json_ordered(unsigned status, const json::Ordered& value) {
+  return Response{status, {{"Content-Type", "application/json"}}, value.dump()};
+}
+
+Response& Response::with(std::string name, std::string value) & {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+Response&& Response::with(std::string name, std::string value) && {
+  headers.emplace_back(std::move(name), std::move(value));
+  return std::move(*this);
+}
+
+Router& Router::route(Verb method, std::string path, Handler handler) {
+  routes_.push_back(Route{method, std::move(path), std::move(handler), {}});
+  return *this;
+}
+
+Router& Router::json_route(Verb method, std::string path, json::Duplicates duplicates, JsonStep step) {
+  routes_.push_back(Route{method, std::move(path), {}, std::move(step), duplicates});
+  return *this;
+}
+
+Router::Match Router::find(Verb method, std::string_view path) const {
+  Match match;
+  for (const auto& r : routes_) {
+    if (r.path != path) continue;
+    if (r.method == method) {
+      match.route = &r;
+      return match;
+    }
+    if (!match.allow.empty()) match.allow += ", ";
+    match.allow += std::string(http::to_string(r.method));
+    if (r.method == Verb::get) match.allow += ", HEAD";
+  }
+  return match;
+}
+
+asio::awaitable<boost::system::error_code> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                                                 Options options) {
+  auto shared_options = std::make_shared<const Options>(std::move(options));
+  auto all = std::make_shared<Connections>();
+  boost::system::error_code result;
+  for (;;) {
+    asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
+    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
+    if (ec == asio::error::operation_aborted) break;  // asked to stop
+    if (ec) {
+      if (transient(ec)) {
+        log::warn(shared_options->log_target, "a connection could not be accepted", {{"err", ec.message()}});
+        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+        auto [pause_ec] = co_await pause.async_wait(kTuple);
+        if (pause_ec) break;
+        continue;
+      }
+      result = ec;
+      break;
+    }
+    asio::co_spawn(strand, connection(std::move(socket), router, shared_options, all),
+                   LogEscaped{shared_options->log_target, "connection"});
+  }
+  all->close_all();
+  co_return result;
+}
+
+}  // namespace support::server

@@ -1,0 +1,431 @@
+#include "support/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include "support/runtime.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using support::server::Request;
+using support::server::Response;
+using support::server::Verb;
+
+struct Ask {
+  std::string session;
+  std::string folder;
+};
+
+// A small decoder of the kind routes supply: an object with two text members.
+support::Result<Ask, std::string> decode_ask(const Request& r) {
+  const auto& v = *r.json;
+  if (!v.is_object()) return support::Err{std::string("expected struct Ask")};
+  Ask ask;
+  for (auto [name, out] : {std::pair{"session", &ask.session}, std::pair{"folder", &ask.folder}}) {
+    auto it = v.find(name);
+    if (it == v.end()) return support::Err{std::string("missing field `") + name + "`"};
+    if (!it->is_string()) return support::Err{std::string("invalid type for `") + name + "`"};
+    *out = it->get<std::string>();
+  }
+  return ask;
+}
+
+std::shared_ptr<support::server::Router> make_router() {
+  auto router = std::make_shared<support::server::Router>();
+  router->get("/v1/folders", [](const Request&) -> asio::awaitable<Response> {
+    co_return Response::json(200, support::json::Value::array());
+  });
+  router->get("/echo", [](const Request& r) -> asio::awaitable<Response> {
+    std::string seen = std::string(r.path) + "|" + (r.query ? "?" + std::string(*r.query) : "none") + "|" +
+                       std::string(r.header("x-probe").value_or("-")) + "|" + (r.method == Verb::head ? "HEAD" : "GET");
+    co_return Response::text(200, seen).with("X-Route", "echo");
+  });
+  router->post("/plain", [](const Request& r) -> asio::awaitable<Response> {
+    co_return Response::text(200, std::to_string(r.body.size()));
+  });
+  router->get("/not-utf8", [](const Request&) -> asio::awaitable<Response> {
+    co_return Response::json(200, support::json::Value{{"path", "\xff\xfe"}});
+  });
+  router->post_json<support::json::Value>(
+      "/v1/chrome/send", [](const Request& r) -> support::Result<support::json::Value, std::string> { return *r.json; },
+      [](const Request&, support::json::Value v) -> asio::awaitable<Response> { co_return Response::json(200, v); },
+      support::json::Duplicates::LastWins);
+  router->get("/v1/bindings", [](const Request&) -> asio::awaitable<Response> {
+    co_return Response::json_ordered(200, support::json::Ordered{{"origin", "o"}, {"project", "p"}, {"name", "n"}, {"path", "/w"}});
+  });
+  router->post_json<Ask>("/v1/model-credential", decode_ask,
+                         [](const Request&, Ask ask) -> asio::awaitable<Response> {
+                           co_return Response::json(200, {{"session", ask.session}, {"folder", ask.folder}});
+                         });
+  return router;
+}
+
+// The server on a runtime of its own, on 127.0.0.1 at a port the system chose.
+class Server {
+ public:
+  explicit Server(support::server::Options options = {.read_timeout = 5s}) : runtime_(2) {
+    tcp::acceptor acceptor(runtime_.context(), {asio::ip::make_address("127.0.0.1"), 0});
+    port_ = acceptor.local_endpoint().port();
+    done_ = asio::co_spawn(runtime_.executor(), support::server::serve(std::move(acceptor), make_router(), options),
+                           asio::bind_cancellation_slot(stop_.slot(), asio::use_future));
+  }
+  ~Server() {
+    if (!stopped_) stop();
+  }
+  boost::system::error_code stop() {
+    // The signal belongs to the serving coroutine's executor.
+    std::promise<void> emitted;
+    asio::post(runtime_.executor(), [&] {
+      stop_.emit(asio::cancellation_type::terminal);
+      emitted.set_value();
+    });
+    emitted.get_future().get();
+    stopped_ = true;
+    return done_.get();
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  support::Runtime runtime_;
+  asio::cancellation_signal stop_;
+  unsigned short port_ = 0;
+  std::future<boost::system::error_code> done_;
+  bool stopped_ = false;
+};
+
+struct Answer {
+  unsigned status = 0;
+  std::string head;
+  std::string body;
+  std::string header(std::string_view name) const {
+    auto at = head.find("\r\n" + std::string(name) + ": ");
+    if (at == std::string::npos) return "(none)";
+    at += name.size() + 4;
+    return head.substr(at, head.find("\r\n", at) - at);
+  }
+};
+
+// A plain TCP client speaking raw bytes, with a receive limit so a broken server fails the test
+// instead of hanging it.
+class Raw {
+ public:
+  explicit Raw(unsigned short port) : socket_(context_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+    timeval limit{5, 0};
+    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  void send(std::string_view bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+  }
+  // Reads one answer; a HEAD answer has no body whatever its Content-Length says.
+  std::optional<Answer> read(bool head = false) {
+    boost::system::error_code ec;
+    auto n = asio::read_until(socket_, asio::dynamic_buffer(buffer_), "\r\n\r\n", ec);
+    if (ec) return std::nullopt;
+    Answer a;
+    a.head = buffer_.substr(0, n);
+    buffer_.erase(0, n);
+    a.status = static_cast<unsigned>(std::stoul(a.head.substr(9, 3)));
+    std::size_t length = head || a.header("Content-Length") == "(none)" ? 0 : std::stoul(a.header("Content-Length"));
+    if (buffer_.size() < length) asio::read(socket_, asio::dynamic_buffer(buffer_), asio::transfer_exactly(length - buffer_.size()), ec);
+    if (ec) return std::nullopt;
+    a.body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    return a;
+  }
+  // Whether the server closed the connection (end of stream, nothing more to read).
+  bool closed_by_server() {
+    boost::system::error_code ec;
+    char c;
+    auto n = socket_.read_some(asio::buffer(&c, 1), ec);
+    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
+  }
+  void close() { socket_.close(); }
+
+ private:
+  asio::io_context context_;
+  tcp::socket socket_;
+  std::string buffer_;
+};
+
+std::optional<Answer> ask_once(unsigned short port, std::string_view request, bool head = false) {
+  Raw raw(port);
+  raw.send(request);
+  return raw.read(head);
+}
+
+std::string post(std::string_view path, std::string_view content_type, std::string_view body) {
+  std::string r = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!content_type.empty()) r += "Content-Type: " + std::string(content_type) + "\r\n";
+  return r + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+constexpr std::size_t kLimit = 2'097'152;
+
+// A JSON body of exactly `size` bytes that is a valid Ask.
+std::string ask_of_size(std::size_t size) {
+  std::string prefix = R"({"session":"s","folder":")";
+  std::string body = prefix + std::string(size - prefix.size() - 2, 'f') + "\"}";
+  return body;
+}
+
+TEST(HttpServer, JsonBodyRefusalsComeInOrderBeforeTheRoute) {
+  Server server;
+  const std::string valid = R"({"session":"s","folder":"/w"})";
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"no content type, even when too large and not JSON",
+       "POST /v1/model-credential HTTP/1.1\r\nHost: h\r\nContent-Length: 3000000\r\n\r\n", 415},
+      {"text content type with a valid body", post("/v1/model-credential", "text/plain", valid), 415},
+      {"json-like type outside application", post("/v1/model-credential", "text/json", valid), 415},
+      {"too large, announced", "POST /v1/model-credential HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: 2097153\r\n\r\n", 413},
+      {"too large and not JSON", "POST /v1/model-credential HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: 2097153\r\n\r\n{{{", 413},
+      {"syntax error", post("/v1/model-credential", "application/json", "{\"session\":"), 400},
+      {"text after the value", post("/v1/model-credential", "application/json", valid + " x"), 400},
+      {"not UTF-8", post("/v1/model-credential", "application/json", "{\"session\":\"\xff\",\"folder\":\"f\"}"), 400},
+      {"empty body", post("/v1/model-credential", "application/json", ""), 400},
+      {"wrong member type", post("/v1/model-credential", "application/json", R"({"session":1,"folder":"f"})"), 422},
+      {"missing member", post("/v1/model-credential", "application/json", R"({"session":"s"})"), 422},
+      {"member given twice", post("/v1/model-credential", "application/json", R"({"session":"s","session":"t","folder":"f"})"), 422},
+      {"nested too deep", post("/v1/model-credential", "application/json", std::string(200, '[') + std::string(200, ']')), 400},
+      {"valid", post("/v1/model-credential", "application/json", valid), 200},
+      {"valid with parameters and white space", post("/v1/model-credential", "Application/JSON ; charset=utf-8", valid + "\n "), 200},
+      {"valid with a +json type", post("/v1/model-credential", "application/vnd.larkmoor+json", valid), 200},
+      {"exactly the limit", post("/v1/model-credential", "application/json", ask_of_size(kLimit)), 200},
+      {"one byte over the limit, sent", post("/v1/model-credential", "application/json", ask_of_size(kLimit + 1)), 413},
+  };
+  for (const auto& c : cases) {
+    auto answer = ask_once(server.port(), c.request);
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->status, c.status) << c.name << ": " << answer->body;
+    if (c.status != 200) {
+      EXPECT_EQ(answer->header("Content-Type"), "text/plain; charset=utf-8") << c.name;
+    }
+  }
+  // A body that runs over the limit in chunks is refused as it arrives.
+  Raw raw(server.port());
+  raw.send("POST /v1/model-credential HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::string chunk(1 << 20, ' ');
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+  for (int i = 0; i < 3; ++i) raw.send(size_line + chunk + "\r\n");
+  auto chunked = raw.read();
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 413u);
+}
+
+TEST(HttpServer, AnswersOfTheRoute) {
+  Server server;
+  auto ok = ask_once(server.port(), post("/v1/model-credential", "application/json", R"(["ignored"])"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 422u) << "the route's decoder decides the shape";
+
+  auto answer = ask_once(server.port(), post("/v1/model-credential", "application/json", R"({"folder":"/w","session":"s","extra":1})"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_EQ(answer->header("Content-Type"), "application/json");
+  EXPECT_EQ(answer->body, R"({"folder":"/w","session":"s"})");
+
+  auto free = ask_once(server.port(), post("/v1/chrome/send", "application/json", R"({"k":1,"k":2})"));
+  ASSERT_TRUE(free);
+  EXPECT_EQ(free->status, 200u);
+  EXPECT_EQ(free->body, R"({"k":2})") << "a free value keeps the last of a repeated key";
+
+  auto ordered = ask_once(server.port(), "GET /v1/bindings HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(ordered->body, R"({"origin":"o","project":"p","name":"n","path":"/w"})");
+
+  auto plain = ask_once(server.port(), post("/plain", "", "abc"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200u);
+  EXPECT_EQ(plain->body, "3") << "a route without a JSON body takes any body";
+
+  auto broken = ask_once(server.port(), "GET /not-utf8 HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 500u);
+  EXPECT_EQ(broken->header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(HttpServer, PathQueryAndHeadersReachTheRoute) {
+  Server server;
+  struct Case {
+    const char* target;
+    const char* seen;
+  };
+  const Case cases[] = {
+      {"/echo", "/echo|none|x|GET"},
+      {"/echo?", "/echo|?|x|GET"},
+      {"/echo?code=a%20b&state=1", "/echo|?code=a%20b&state=1|x|GET"},
+  };
+  for (const auto& c : cases) {
+    auto answer = ask_once(server.port(), "GET " + std::string(c.target) + " HTTP/1.1\r\nHost: h\r\nX-Probe: x\r\nX-Probe: second\r\n\r\n");
+    ASSERT_TRUE(answer) << c.target;
+    EXPECT_EQ(answer->body, c.seen) << c.target;
+  }
+}
+
+TEST(HttpServer, UnknownPathWrongMethodAndHead) {
+  Server server;
+  struct Case {
+    const char* request;
+    unsigned status;
+    const char* allow;
+  };
+  const Case cases[] = {
+      {"GET /nowhere HTTP/1.1\r\nHost: h\r\n\r\n", 404, "(none)"},
+      {"GET /v1/folders/ HTTP/1.1\r\nHost: h\r\n\r\n", 404, "(none)"},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", 404, "(none)"},
+      {"POST /nowhere HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", 404, "(none)"},
+      {"PUT /v1/folders HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", 405, "GET, HEAD"},
+      {"POST /v1/folders HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}", 405, "GET, HEAD"},
+      {"GET /v1/model-credential HTTP/1.1\r\nHost: h\r\n\r\n", 405, "POST"},
+      {"HEAD /v1/model-credential HTTP/1.1\r\nHost: h\r\n\r\n", 405, "POST"},
+  };
+  for (const auto& c : cases) {
+    bool head = std::string_view(c.request).starts_with("HEAD");
+    auto answer = ask_once(server.port(), c.request, head);
+    ASSERT_TRUE(answer) << c.request;
+    EXPECT_EQ(answer->status, c.status) << c.request;
+    EXPECT_EQ(answer->header("Allow"), c.allow) << c.request;
+    EXPECT_EQ(answer->body, "") << c.request;
+  }
+
+  // HEAD runs the GET route and sends its headers, the same Content-Length, and no body: the
+  // next answer on the connection starts right after the head.
+  Raw raw(server.port());
+  raw.send("HEAD /echo HTTP/1.1\r\nHost: h\r\n\r\nGET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto head = raw.read(true);
+  auto get = raw.read();
+  ASSERT_TRUE(head && get);
+  EXPECT_EQ(head->status, 200u);
+  EXPECT_EQ(head->header("X-Route"), "echo");
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(std::string("/echo|none|-|HEAD").size()));
+  EXPECT_EQ(get->body, "/echo|none|-|GET");
+}
+
+TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Server server;
+  Raw raw(server.port());
+  for (int i = 0; i < 3; ++i) {
+    raw.send("GET /v1/folders HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto answer = raw.read();
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(answer->body, "[]");
+    EXPECT_EQ(answer->header("Connection"), "(none)");
+  }
+  // Two at once (pipelined), then one that asks to close.
+  raw.send("GET /echo?1 HTTP/1.1\r\nHost: h\r\n\r\nGET /echo?2 HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto first = raw.read();
+  auto second = raw.read();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "/echo|?1|-|GET");
+  EXPECT_EQ(second->body, "/echo|?2|-|GET");
+  raw.send("GET /v1/folders HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  auto last = raw.read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->header("Connection"), "close");
+  EXPECT_TRUE(raw.closed_by_server());
+}
+
+TEST(HttpServer, AnswersExpectContinueBeforeReadingTheBody) {
+  Server server;
+  Raw raw(server.port());
+  const std::string body = R"({"session":"s","folder":"/w"})";
+  raw.send("POST /v1/model-credential HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  auto go_on = raw.read(true);
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->status, 100u);
+  raw.send(body);
+  auto answer = raw.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200u);
+}
+
+TEST(HttpServer, MalformedRequestsCloseTheirConnectionOnly) {
+  Server server({.read_timeout = 300ms});
+  const std::string huge_header = "GET /v1/folders HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(20'000, 'a') + "\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool close_early;  // the client hangs up after sending
+  };
+  const Case cases[] = {
+      {"garbage start line", "GARBAGE\r\n\r\n", false},
+      {"bad version", "GET / HTTP/x.y\r\n\r\n", false},
+      {"header without colon", "GET /v1/folders HTTP/1.1\r\nHost h\r\n\r\n", false},
+      {"bad content length", "POST /plain HTTP/1.1\r\nContent-Length: -5\r\n\r\n", false},
+      {"two content lengths", "POST /plain HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", false},
+      {"headers over the limit", huge_header, false},
+      {"bad chunk size", "POST /plain HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false},
+      {"slow header (never finished)", "GET /v1/folders HTTP/1.1\r\nHost: h\r\n", false},
+      {"slow body (never finished)", "POST /plain HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", false},
+      {"abrupt close in the header", "GET /v1/fol", true},
+      {"abrupt close in the body", "POST /plain HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true},
+  };
+  for (const auto& c : cases) {
+    {
+      Raw raw(server.port());
+      raw.send(c.bytes);
+      if (c.close_early) {
+        raw.close();
+      } else {
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(raw.closed_by_server()) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
+      }
+    }
+    auto after = ask_once(server.port(), "GET /v1/folders HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(after) << "the server stopped after: " << c.name;
+    EXPECT_EQ(after->status, 200u) << c.name;
+  }
+}
+
+TEST(HttpServer, IdleKeepAliveConnectionIsClosedAfterTheReadTimeOut) {
+  Server server({.read_timeout = 300ms});
+  Raw raw(server.port());
+  raw.send("GET /v1/folders HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(raw.read());
+  EXPECT_TRUE(raw.closed_by_server());
+}
+
+TEST(HttpServer, StopsWhenCancelledAndClosesOpenConnections) {
+  auto server = std::make_unique<Server>(support::server::Options{.read_timeout = 30s});
+  auto port = server->port();
+  Raw idle(port);
+  idle.send("GET /v1/folders HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(idle.read());
+  auto ended = server->stop();
+  EXPECT_FALSE(ended) << ended.message();
+  EXPECT_TRUE(idle.closed_by_server()) << "the open keep-alive connection outlived the server";
+  asio::io_context context;
+  tcp::socket late(context);
+  boost::system::error_code ec;
+  late.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  EXPECT_TRUE(ec) << "the acceptor still takes connections";
+}
+
+}  // namespace

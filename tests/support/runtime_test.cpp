@@ -1,0 +1,175 @@
+#include "support/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <glib.h>
+
+#include "support/log.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Runs a task on the runtime and waits for its end on the test thread.
+template <typename T>
+T run_on(support::Runtime& runtime, asio::awaitable<T> task) {
+  return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
+}
+
+bool on_runtime_thread(asio::io_context& context) { return context.get_executor().running_in_this_thread(); }
+
+TEST(Runtime, BlockingCallRunsOnThePoolAndResumesOnTheRuntime) {
+  support::Runtime runtime(2);
+  auto [pool_thread, value, back_on_runtime] = run_on(runtime, [&]() -> asio::awaitable<std::tuple<bool, int, bool>> {
+    bool in_pool = false;
+    int v = co_await support::on_blocking([&] {
+      in_pool = !on_runtime_thread(runtime.context());
+      return 41 + 1;
+    });
+    co_return std::tuple{in_pool, v, on_runtime_thread(runtime.context())};
+  }());
+  EXPECT_TRUE(pool_thread);
+  EXPECT_EQ(value, 42);
+  EXPECT_TRUE(back_on_runtime);
+}
+
+TEST(Runtime, BlockingCallExceptionAndVoidResult) {
+  support::Runtime runtime(1);
+  auto message = run_on(runtime, []() -> asio::awaitable<std::string> {
+    bool ran = false;
+    co_await support::on_blocking([&] { ran = true; });
+    if (!ran) co_return "void call did not run";
+    try {
+      co_await support::on_blocking([]() -> int { throw std::runtime_error("keychain locked"); });
+    } catch (const std::exception& e) {
+      co_return e.what();
+    }
+    co_return "no exception";
+  }());
+  EXPECT_EQ(message, "keychain locked");
+}
+
+TEST(Runtime, MainThreadHandOverRunsInTheMainLoop) {
+  support::Runtime runtime(2);
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  const auto main_thread = std::this_thread::get_id();
+  std::atomic<bool> ran_in_main{false};
+  std::promise<std::pair<int, bool>> result;
+  // The hand-over is asked for before the loop runs: it must wait for the loop, not run on the
+  // runtime thread that asked.
+  std::promise<void> asked;
+  asio::co_spawn(
+      runtime.executor(),
+      [&]() -> asio::awaitable<void> {
+        asked.set_value();
+        int v = co_await support::on_main([&] {
+          ran_in_main = std::this_thread::get_id() == main_thread;
+          return 7;
+        });
+        result.set_value({v, on_runtime_thread(runtime.context())});
+        co_await support::on_main([&] { g_main_loop_quit(loop); });
+      },
+      asio::detached);
+  asked.get_future().get();
+  std::this_thread::sleep_for(20ms);
+  // A bound, so that a hand-over that skipped the loop fails the test instead of hanging it.
+  guint bound = g_timeout_add(5000, [](gpointer l) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_CONTINUE; }, loop);
+  g_main_loop_run(loop);
+  g_source_remove(bound);
+  g_main_loop_unref(loop);
+  auto answered = result.get_future();
+  ASSERT_EQ(answered.wait_for(1s), std::future_status::ready);
+  auto [value, back_on_runtime] = answered.get();
+  EXPECT_TRUE(ran_in_main);
+  EXPECT_EQ(value, 7);
+  EXPECT_TRUE(back_on_runtime);
+}
+
+TEST(AsyncMutex, WaitersGetTheLockInOrderWithoutBlockingThreads) {
+  // One runtime thread: if a waiter blocked it, the holder could never release the lock.
+  support::Runtime runtime(1);
+  support::AsyncMutex mutex;
+  std::vector<int> order;
+  auto all = run_on(runtime, [&]() -> asio::awaitable<std::vector<int>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto first = co_await mutex.lock();
+    EXPECT_FALSE(mutex.try_lock());
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 5; ++i) {
+      done.push_back(asio::co_spawn(
+          ex,
+          [&, i]() -> asio::awaitable<void> {
+            auto g = co_await mutex.lock();
+            order.push_back(i);
+            asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+            co_await t.async_wait(asio::use_awaitable);
+          },
+          asio::use_future));
+    }
+    // Let all five queue up behind the holder.
+    asio::steady_timer t(ex, 20ms);
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(order.empty());
+    first.release();
+    auto last = co_await mutex.lock();  // queued after the five
+    co_return order;
+  }());
+  EXPECT_EQ(all, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(AsyncMutex, ExcludesAcrossRuntimeThreads) {
+  support::Runtime runtime(4);
+  support::AsyncMutex mutex;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  int counter = 0;  // guarded by the mutex only
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 200; ++i) {
+    done.push_back(asio::co_spawn(
+        runtime.executor(),
+        [&]() -> asio::awaitable<void> {
+          auto guard = co_await mutex.lock();
+          if (inside.fetch_add(1) != 0) overlapped = true;
+          int seen = counter;
+          // Give the other threads a chance to get in while the lock is held across a wait.
+          co_await support::on_blocking([] {});
+          counter = seen + 1;
+          inside.fetch_sub(1);
+        },
+        asio::use_future));
+  }
+  for (auto& d : done) d.get();
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(counter, 200);
+}
+
+asio::awaitable<void> fails() {
+  throw std::runtime_error("the harness vanished");
+  co_return;
+}
+
+TEST(Spawn, EscapedExceptionIsLogged) {
+  std::vector<std::string> lines;
+  support::log::install({*support::log::Filter::parse("lm_local=error"), support::log::Colour::Off});
+  support::log::capture_into(&lines);
+  asio::io_context context;  // run here, so the completion handler has run when run() returns
+  support::spawn(context.get_executor(), fails(), "lm_local::sidecar", "supervisor");
+  context.run();
+  support::log::capture_into(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("lm_local::sidecar: a task ended with an exception task=supervisor"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("the harness vanished"), std::string::npos);
+}
+
+}  // namespace
