@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""Start-up benchmark: the app against a bare WebKitGTK window.
+
+For each program, in one run: the time from exec until its first page has finished loading, and
+the peak memory (sum of the peak resident sizes, VmHWM) of the program and its web processes a
+moment after that. Both load the same page: the app its own connect page, the bare window the
+same index.html from disk. Each program is started --runs times; the medians are compared.
+
+    python3 bench/startup/startup.py --app build-bench/bundle/bin/larkmoor \
+        --bare build-bench/bench/startup/bare_window --page ui/index.html
+
+Needs a display; without DISPLAY it starts its own Xvfb. Both programs get a D-Bus session of
+their own, as on a desktop.
+"""
+import argparse
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+
+def descendants(root):
+    """The process and all its descendants, by walking /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        children.setdefault(ppid, []).append(int(entry))
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(children.get(pid, []))
+    return out
+
+
+def peak_kib(root):
+    total = 0
+    for pid in descendants(root):
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def wait_for_line(stream, needle, limit):
+    """Seconds (monotonic) at which a line holding `needle` arrived, or None after `limit`."""
+    found = {}
+
+    def read():
+        for raw in stream:
+            line = raw.decode("utf-8", "replace")
+            if needle(line):
+                found["at"] = time.monotonic()
+                break
+        for _ in stream:  # keep draining so the program never blocks on a full pipe
+            pass
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    reader.join(limit)
+    return found.get("at")
+
+
+def measure(argv, env, stream_name, needle, settle, limit):
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE if stream_name == "stdout" else subprocess.DEVNULL,
+                            stderr=subprocess.PIPE if stream_name == "stderr" else subprocess.DEVNULL)
+    try:
+        at = wait_for_line(getattr(proc, stream_name), needle, limit)
+        if at is None:
+            raise RuntimeError(f"{argv[0]} did not finish loading within {limit} s")
+        time.sleep(settle)
+        return at - start, peak_kib(proc.pid)
+    finally:
+        for pid in reversed(descendants(proc.pid)):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        proc.wait()
+
+
+def start_xvfb():
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    with os.fdopen(read_fd) as f:
+        display = f.readline().strip()
+    return xvfb, ":" + display
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--bare", required=True)
+    parser.add_argument("--page", required=True, help="the app's index.html, loaded by the bare window")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--settle", type=float, default=1.0, help="seconds after loading before memory is read")
+    parser.add_argument("--limit", type=float, default=60.0)
+    args = parser.parse_args()
+
+    xvfb = None
+    env = dict(os.environ)
+    if not env.get("DISPLAY"):
+        xvfb, env["DISPLAY"] = start_xvfb()
+    env.pop("WAYLAND_DISPLAY", None)
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
+    try:
+        results = {"app": [], "bare": []}
+        for _ in range(args.runs):
+            home = tempfile.mkdtemp(prefix="lm-bench-")
+            try:
+                app_env = dict(env, HOME=home, XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share",
+                               XDG_CACHE_HOME=f"{home}/.cache", LARKMOOR_LOG="lm_desktop=debug", NO_COLOR="1")
+                results["app"].append(measure(
+                    [args.app], app_env, "stderr",
+                    lambda line: "page load" in line and "event=Finished" in line, args.settle, args.limit))
+                bare_env = dict(env, HOME=home, XDG_CACHE_HOME=f"{home}/.cache-bare", XDG_DATA_HOME=f"{home}/.local/share-bare")
+                results["bare"].append(measure(
+                    [args.bare, Path(args.page).resolve().as_uri()], bare_env, "stdout",
+                    lambda line: line.strip() == "finished", args.settle, args.limit))
+            finally:
+                shutil.rmtree(home, ignore_errors=True)
+    finally:
+        bus.terminate()
+        bus.wait()
+        if xvfb:
+            xvfb.terminate()
+            xvfb.wait()
+
+    def med(name, i):
+        return statistics.median(r[i] for r in results[name])
+
+    print(f"{'program':<8} {'first page loaded (s)':>22} {'peak memory (MiB)':>18}   ({args.runs} runs, medians)")
+    for name in ("app", "bare"):
+        print(f"{name:<8} {med(name, 0):>22.3f} {med(name, 1) / 1024:>18.1f}")
+    time_ratio = med("app", 0) / med("bare", 0)
+    memory_ratio = med("app", 1) / med("bare", 1)
+    print(f"ratio    {time_ratio:>22.2f}x {memory_ratio:>17.2f}x   (aim: 1.2x or less)")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,164 @@
+#include "lm_desktop/browser.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "support/log.hpp"
+
+extern char** environ;
+
+namespace lm_desktop::browser {
+
+namespace {
+
+// Decodes one UTF-8 sequence at text[i]; answers the code point and its length, or none when the
+// bytes are not well-formed UTF-8.
+std::optional<std::pair<char32_t, std::size_t>> decode(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char first = byte(i);
+  if (first < 0x80) return std::pair{char32_t{first}, std::size_t{1}};
+  std::size_t length = 0;
+  char32_t cp = 0;
+  char32_t least = 0;
+  if ((first & 0xE0) == 0xC0) { length = 2; cp = first & 0x1F; least = 0x80; }
+  else if ((first & 0xF0) == 0xE0) { length = 3; cp = first & 0x0F; least = 0x800; }
+  else if ((first & 0xF8) == 0xF0) { length = 4; cp = first & 0x07; least = 0x10000; }
+  else return std::nullopt;
+  if (i + length > text.size()) return std::nullopt;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return std::pair{cp, length};
+}
+
+bool valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = decode(text, i);
+    if (!d) return false;
+    i += d->second;
+  }
+  return true;
+}
+
+// The Unicode White_Space property.
+bool white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Words of a (valid UTF-8) text split at runs of white space.
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  std::string word;
+  for (std::size_t i = 0; i < text.size();) {
+    auto [cp, length] = *decode(text, i);
+    if (white(cp)) {
+      if (!word.empty()) out.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  if (!word.empty()) out.push_back(std::move(word));
+  return out;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Streams of a started program: standard input always from the null device; output and error
+// either the app's own or the null device too.
+enum class Output : bool { Inherit, Null };
+
+// Starts the program (looked up in PATH); answers its process id or the errno of the failure.
+support::Result<pid_t, int> spawn(const std::string& program, const std::vector<std::string>& args,
+                                  Output output) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (output == Output::Null) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));  // NOLINT: posix_spawn's signature
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));  // NOLINT
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return support::Err{rc};
+  return pid;
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+}  // namespace
+
+std::vector<Command> commands(std::string_view value, std::string_view url) {
+  std::vector<Command> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t colon = value.find(':', start);
+    const auto piece = value.substr(start, colon == std::string_view::npos ? value.npos : colon - start);
+    auto w = words(piece);
+    if (!w.empty()) {
+      Command command{std::move(w.front()), {w.begin() + 1, w.end()}};
+      bool placeholder = false;
+      for (const auto& a : command.args) placeholder = placeholder || a.find("%s") != std::string::npos;
+      if (placeholder) {
+        for (auto& a : command.args) a = replace_all(std::move(a), "%s", url);
+      } else {
+        command.args.emplace_back(url);
+      }
+      out.push_back(std::move(command));
+    }
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
+support::Status<std::string> open(std::string_view url) {
+  const char* browser = std::getenv("BROWSER");
+  if (browser != nullptr && valid_utf8(browser)) {
+    for (const auto& command : commands(browser, url)) {
+      auto started = spawn(command.program, command.args, Output::Inherit);
+      if (started) {
+        // Not waited for by the caller; a detached reaper keeps it from lingering as a zombie.
+        std::thread([pid = *started] { waitpid(pid, nullptr, 0); }).detach();
+        return support::Ok{};
+      }
+      support::log::warn("lm_desktop::browser", "a browser in BROWSER did not start",
+                         {{"err", errno_text(started.error())}, {"program", command.program}});
+    }
+  }
+  auto opener = spawn("xdg-open", {std::string(url)}, Output::Null);
+  if (!opener) return support::Err{"xdg-open did not start: " + errno_text(opener.error())};
+  int status = 0;
+  while (waitpid(*opener, &status, 0) < 0) {
+    if (errno != EINTR) return support::Err{"waiting for xdg-open failed: " + errno_text(errno)};
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return support::Ok{};
+  if (WIFEXITED(status)) {
+    return support::Err{"xdg-open ended with exit status " + std::to_string(WEXITSTATUS(status))};
+  }
+  return support::Err{"xdg-open ended by signal " + std::to_string(WTERMSIG(status))};
+}
+
+}  // namespace lm_desktop::browser

@@ -1,0 +1,21 @@
+#pragma once
+// The main window's handlers: where its pages may go, what becomes of new-window requests, pages
+// of other sites that start loading, and downloads.
+#include <memory>
+
+#include "shell/shell.hpp"
+
+namespace lm_desktop {
+
+// The navigation, new-window, page-load and download handlers of the main window. They fetch
+// Desktop from the shell's managed state when they run.
+shell::WindowHandlers window(const std::shared_ptr<shell::Shell>& app);
+
+// A download handler that saves into the Downloads folder (resolved now, once) under a free name,
+// and warns about downloads that failed. Without a Downloads folder every download is refused.
+std::function<bool(shell::DownloadEvent&)> on_download(const std::shared_ptr<shell::Shell>& app);
+
+// The main window as start-up creates it, showing `first_page`.
+shell::WindowOptions main_window_options(const std::shared_ptr<shell::Shell>& app, std::string first_page);
+
+}  // namespace lm_desktop

@@ -1,0 +1,28 @@
+#include "lm_desktop/settings.hpp"
+
+#include <array>
+#include <string>
+
+#include "lm_desktop/address.hpp"
+#include "support/files.hpp"
+#include "support/json.hpp"
+
+namespace lm_desktop::settings {
+
+std::optional<support::Url> read(const std::filesystem::path& path) {
+  auto bytes = support::files::read_all(path);
+  if (!bytes) return std::nullopt;
+  auto value = support::json::parse(*bytes);
+  if (!value) return std::nullopt;
+  std::optional<std::string> origin;
+  const std::array members{support::json::Member{
+      "origin", support::json::Member::Presence::Optional,
+      [&](const support::json::Value& v) { return support::json::read_optional_string(v, origin); }}};
+  if (!support::json::read_record(*value, "Settings", members)) return std::nullopt;
+  if (!origin) return std::nullopt;
+  auto normalised = address::origin(*origin);
+  if (!normalised) return std::nullopt;
+  return *std::move(normalised);
+}
+
+}  // namespace lm_desktop::settings

@@ -1,0 +1,127 @@
+#pragma once
+// Small test helpers shared by the desktop tests: captured log lines, environment variables
+// restored after a test, throwaway folders and polling with a deadline.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/log.hpp"
+
+namespace testing_helpers {
+
+// Captures every event (filter "trace") while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    support::log::install({*support::log::Filter::parse("trace"), support::log::Colour::Off});
+    support::log::capture_into(&lines_);
+  }
+  ~LogCapture() {
+    support::log::capture_into(nullptr);
+    support::log::install({support::log::Filter::fallback(), support::log::Colour::Off});
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Lines holding the text.
+  std::vector<std::string> with(const std::string& text) const {
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// Sets (or unsets) an environment variable and restores the old value afterwards.
+class EnvVar {
+ public:
+  EnvVar(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) setenv(name_.c_str(), value->c_str(), 1);
+    else unsetenv(name_.c_str());
+  }
+  ~EnvVar() {
+    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
+    else unsetenv(name_.c_str());
+  }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A fresh folder under the system's temporary folder, removed with its contents afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / ("lm-desktop-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Polls until the predicate holds or the limit passes; answers whether it held.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+// A stand-in system browser: BROWSER names a program on a private PATH that records its calls.
+class RecordingBrowser {
+ public:
+  RecordingBrowser()
+      : path_("PATH", (dir_.path() / "bin").string() + ":" + std::getenv("PATH")),
+        log_("RECORD_BROWSER_LOG", (dir_.path() / "calls").string()),
+        browser_("BROWSER", "lm-browser") {
+    std::filesystem::create_directories(dir_.path() / "bin");
+    std::filesystem::create_symlink(std::filesystem::path(LARKMOOR_FIXTURES) / "record_browser.sh",
+                                    dir_.path() / "bin" / "lm-browser");
+  }
+  // The URLs handed over so far.
+  std::vector<std::string> urls() const {
+    std::ifstream in(dir_.path() / "calls");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find('\t') + 1));
+    return out;
+  }
+  // Waits until n URLs were handed over (the browser is not waited for by the app).
+  bool received(std::size_t n) const {
+    return eventually([&] { return urls().size() >= n; });
+  }
+
+ private:
+  TempDir dir_;
+  EnvVar path_;
+  EnvVar log_;
+  EnvVar browser_;
+};
+
+}  // namespace testing_helpers

@@ -1,0 +1,187 @@
+#include "lm_desktop/window.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app_fixture.hpp"
+#include "helpers.hpp"
+
+using namespace testing_helpers;
+
+namespace {
+
+// The main window as start-up makes it, on the fake shell.
+class MainWindow : public AppFixture {
+ protected:
+  MainWindow() { EXPECT_TRUE(app->create_window(lm_desktop::main_window_options(app, "index.html"))); }
+  bool navigate(const std::string& to) { return app->fire_navigation("main", to); }
+};
+
+TEST_F(MainWindow, Options) {
+  auto w = app->window("main");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->url, "larkmoor://localhost/index.html");
+  EXPECT_EQ(w->options.title, "Larkmoor");
+  EXPECT_EQ(w->options.size, (shell::Size{1280, 800}));
+  EXPECT_EQ(w->options.min_size, (shell::Size{900, 600}));
+  EXPECT_EQ(w->options.init_script, "window.__LARKMOOR_DESKTOP__ = true;");
+  EXPECT_TRUE(w->options.handlers.navigation && w->options.handlers.new_window && w->options.handlers.page_load &&
+              w->options.handlers.download);
+}
+
+TEST_F(MainWindow, PagesOfTheWebGoAhead) {
+  with_origin("https://org.example.com/");
+  LogCapture log;
+  for (const char* to : {"https://org.example.com/projects", "https://org.example.com/auth/login/",
+                         "https://org.example.com/auth/Login", "https://elsewhere.example/auth/login",
+                         "http://elsewhere.example/", "data:text/html,hi", "about:blank",
+                         "blob:https://org.example.com/1", "larkmoor://localhost/index.html?view=connect"}) {
+    EXPECT_TRUE(navigate(to)) << to;
+  }
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(desktop->navigations.load(), 0u);
+}
+
+TEST_F(MainWindow, LoginOfTheOrganizationIsCancelled) {
+  with_origin("https://org.example.com/");
+  EXPECT_FALSE(navigate("https://org.example.com/auth/login?redirect=%2Fprojects"));
+  EXPECT_FALSE(navigate("https://org.example.com/auth/login"));
+}
+
+TEST_F(MainWindow, LoginWithoutOrganizationLoads) {
+  EXPECT_TRUE(navigate("https://org.example.com/auth/login"));
+}
+
+TEST_F(MainWindow, MailAndPhoneGoToTheSystemAndTheWindowStays) {
+  RecordingBrowser browser;
+  EXPECT_FALSE(navigate("mailto:someone@example.com"));
+  EXPECT_FALSE(navigate("tel:+4930123456"));
+  ASSERT_TRUE(browser.received(2));
+  auto urls = browser.urls();
+  std::sort(urls.begin(), urls.end());  // the browsers run on their own; their order is theirs
+  EXPECT_EQ(urls, (std::vector<std::string>{"mailto:someone@example.com", "tel:+4930123456"}));
+  EXPECT_TRUE(shown().empty());
+}
+
+TEST_F(MainWindow, FailingSystemOpenerIsWarnedAbout) {
+  TempDir empty;
+  EnvVar browser("BROWSER", std::nullopt);
+  EnvVar path("PATH", empty.path().string());  // no xdg-open
+  LogCapture log;
+  EXPECT_FALSE(navigate("mailto:someone@example.com"));
+  auto warnings = log.with("the system did not open a link");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("WARN lm_desktop:"), std::string::npos);
+  EXPECT_NE(warnings[0].find("url=mailto:someone@example.com"), std::string::npos);
+}
+
+TEST_F(MainWindow, OtherAppsAreIgnored) {
+  LogCapture log;
+  EXPECT_FALSE(navigate("ftp://files.example.com/x"));
+  EXPECT_FALSE(navigate("ssh://host.example.com"));
+  auto lines = log.with("a page asked for another app; ignored");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" INFO lm_desktop:"), std::string::npos);
+  EXPECT_NE(lines[0].find("scheme=ftp"), std::string::npos);
+  EXPECT_NE(lines[1].find("scheme=ssh"), std::string::npos);
+}
+
+TEST_F(MainWindow, NewWindowsOfTheOrganizationLoadInTheMainWindow) {
+  with_origin("https://org.example.com/");
+  RecordingBrowser browser;
+  app->fire_new_window("main", "https://org.example.com/doc/1");
+  app->fire_new_window("main", "data:text/html,x");
+  app->fire_new_window("main", "https://elsewhere.example/page");
+  ASSERT_TRUE(browser.received(1));
+  EXPECT_EQ(browser.urls(), std::vector<std::string>{"https://elsewhere.example/page"});
+  EXPECT_EQ(shown(), std::vector<std::string>{"https://org.example.com/doc/1"});
+  EXPECT_EQ(app->window_labels(), std::vector<std::string>{"main"});
+}
+
+TEST_F(MainWindow, NewWindowsWithoutOrganizationGoToTheSystem) {
+  RecordingBrowser browser;
+  app->fire_new_window("main", "https://org.example.com/doc/1");
+  ASSERT_TRUE(browser.received(1));
+  EXPECT_TRUE(shown().empty());
+}
+
+TEST_F(MainWindow, AnotherSiteStartingToLoadGoesToTheSystemAndTheOrganizationReturns) {
+  with_origin("https://org.example.com/");
+  RecordingBrowser browser;
+  LogCapture log;
+  app->fire_page_load("main", "https://elsewhere.example/article", shell::LoadEvent::Started);
+  app->fire_page_load("main", "https://elsewhere.example/article", shell::LoadEvent::Finished);
+  app->fire_page_load("main", "https://org.example.com/projects", shell::LoadEvent::Started);
+  ASSERT_TRUE(browser.received(1));
+  EXPECT_EQ(browser.urls(), std::vector<std::string>{"https://elsewhere.example/article"});
+  EXPECT_EQ(shown(), std::vector<std::string>{"https://org.example.com/"});
+  auto loads = log.with("page load");
+  ASSERT_EQ(loads.size(), 3u);
+  EXPECT_NE(loads[0].find("DEBUG lm_desktop:"), std::string::npos);
+  EXPECT_NE(loads[0].find("event=Started"), std::string::npos);
+  EXPECT_NE(loads[1].find("event=Finished"), std::string::npos);
+  EXPECT_NE(loads[0].find("url=https://elsewhere.example/article"), std::string::npos);
+}
+
+TEST_F(MainWindow, AnyWebPageWithoutOrganizationReturnsToTheConnectView) {
+  RecordingBrowser browser;
+  app->fire_page_load("main", "https://org.example.com/auth/login", shell::LoadEvent::Started);
+  ASSERT_TRUE(browser.received(1));
+  EXPECT_EQ(shown(), std::vector<std::string>{"larkmoor://localhost/index.html?view=connect"});
+}
+
+TEST_F(MainWindow, OwnPagesAndOtherSchemesLoadQuietly) {
+  RecordingBrowser browser;
+  app->fire_page_load("main", "larkmoor://localhost/index.html", shell::LoadEvent::Started);
+  app->fire_page_load("main", "about:blank", shell::LoadEvent::Started);
+  app->fire_page_load("main", "data:text/html,x", shell::LoadEvent::Started);
+  EXPECT_TRUE(shown().empty());
+  EXPECT_TRUE(browser.urls().empty());
+}
+
+TEST_F(MainWindow, FailingOpenerStillShowsTheOrganization) {
+  with_origin("https://org.example.com/");
+  TempDir empty;
+  EnvVar browser("BROWSER", std::nullopt);
+  EnvVar path("PATH", empty.path().string());
+  LogCapture log;
+  app->fire_page_load("main", "https://elsewhere.example/", shell::LoadEvent::Started);
+  EXPECT_EQ(log.with("the system did not open a link").size(), 1u);
+  EXPECT_EQ(shown(), std::vector<std::string>{"https://org.example.com/"});
+}
+
+TEST_F(MainWindow, DownloadsGetFreeNamesInDownloads) {
+  TempDir home;
+  EnvVar home_var("HOME", home.path().string());
+  EnvVar xdg("XDG_DOWNLOAD_DIR", std::nullopt);
+  std::filesystem::create_directories(home.path() / "Downloads");
+  // The handler resolves the folder when it is made, so it is made under this HOME.
+  auto handlers = lm_desktop::window(app);
+  for (const char* expected : {"report.pdf", "report (1).pdf", "report (2).pdf"}) {
+    shell::DownloadEvent event = shell::DownloadRequested{"https://org.example.com/r", "/tmp/elsewhere/report.pdf"};
+    ASSERT_TRUE(handlers.download(event));
+    const auto& chosen = std::get<shell::DownloadRequested>(event).destination;
+    EXPECT_EQ(chosen, home.path() / "Downloads" / expected);
+    std::ofstream(chosen) << "pdf";
+  }
+}
+
+TEST_F(MainWindow, DownloadsWithoutHomeAreRefused) {
+  EnvVar home_var("HOME", std::nullopt);
+  EnvVar xdg("XDG_DOWNLOAD_DIR", std::nullopt);
+  auto handler = lm_desktop::on_download(app);
+  shell::DownloadEvent event = shell::DownloadRequested{"https://org.example.com/r", "report.pdf"};
+  EXPECT_FALSE(handler(event));
+}
+
+TEST_F(MainWindow, FailedDownloadsAreWarnedAbout) {
+  LogCapture log;
+  shell::DownloadEvent ok = shell::DownloadFinished{"https://org.example.com/good", "/x/good", true};
+  shell::DownloadEvent bad = shell::DownloadFinished{"https://org.example.com/bad", "/x/bad", false};
+  app->fire_download("main", ok);
+  app->fire_download("main", bad);
+  auto warnings = log.with("a download failed");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("url=https://org.example.com/bad"), std::string::npos);
+}
+
+}  // namespace
