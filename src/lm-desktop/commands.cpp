@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "lm_desktop/address.hpp"
+#include "lm_desktop/agent.hpp"
 #include "lm_desktop/later.hpp"
 #include "lm_desktop/settings.hpp"
 #include "lm_local/cell.hpp"

@@ -25,15 +25,6 @@ std::shared_ptr<kept::Store> kept::system() { return nullptr; }
 
 support::asio::awaitable<void> kept::restore(std::shared_ptr<Desktop>, support::Url) { co_return; }
 
-support::asio::awaitable<bool> agent::open_window(std::shared_ptr<shell::Shell>) { co_return false; }
-
-void agent::start(std::shared_ptr<shell::Shell>) {}
-
-support::asio::awaitable<bool> agent::running(std::shared_ptr<Desktop> desktop) {
-  auto guard = co_await desktop->sidecar.lock.lock();
-  co_return desktop->sidecar.sidecar != nullptr;
-}
-
 bool update::gate(const shell::Json*) { return false; }
 
 void update::start(std::shared_ptr<shell::Shell>) {}

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lm_desktop/agent.hpp"
 #include "lm_desktop/later.hpp"
 #include "lm_desktop/menu.hpp"
 #include "lm_desktop/settings.hpp"

@@ -1,6 +1,6 @@
 #pragma once
-// The parts of the app state whose owners come later: the sign-in, the agent and the local
-// services. Each type here holds only what start-up sets; its module replaces it with the whole.
+// The parts of the app state whose owners come later: the sign-in and the local services. Each
+// type here holds only what start-up sets; its module replaces it with the whole.
 #include <cstdint>
 #include <optional>
 #include <variant>
@@ -29,16 +29,6 @@ struct SignIns {
   std::uint64_t attempt = 0;  // the latest attempt number issued
 };
 }  // namespace sign_in
-
-namespace agent {
-// The agent's web page as the harness announced it.
-struct Web {
-  support::Url address;
-  bool handed = false;
-  // The announced address reduced to its root page.
-  support::Url page() const;
-};
-}  // namespace agent
 
 // What the local API reported when it started: its URL and the sidecar token.
 struct LocalApi {
@@ -95,15 +85,6 @@ std::shared_ptr<Store> system();
 // Restores the kept session of the origin into the main window.
 support::asio::awaitable<void> restore(std::shared_ptr<Desktop> desktop, support::Url origin);
 }  // namespace kept
-
-namespace agent {
-// Brings the agent window forward or creates it; false when the agent is not running.
-support::asio::awaitable<bool> open_window(std::shared_ptr<shell::Shell> app);
-// Starts the agent start task.
-void start(std::shared_ptr<shell::Shell> app);
-// Whether a harness is stored; waits for the harness slot.
-support::asio::awaitable<bool> running(std::shared_ptr<Desktop> desktop);
-}  // namespace agent
 
 namespace update {
 // The slot of a downloaded update that waits for the exit.
