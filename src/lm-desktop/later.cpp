@@ -13,6 +13,8 @@ std::shared_ptr<lm_local::Local> services::create(std::shared_ptr<support::http:
 
 support::Result<LocalApi, std::string> services::listen(const std::shared_ptr<lm_local::Local>&) { return LocalApi{}; }
 
+lm_local::Folders* services::folders(const std::shared_ptr<lm_local::Local>&) { return nullptr; }
+
 void services::connect(const std::shared_ptr<lm_local::Local>&, const support::Url&) {}
 
 void chrome::link(const std::shared_ptr<lm_local::Local>&) {}

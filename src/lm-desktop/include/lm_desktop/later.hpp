@@ -11,6 +11,7 @@
 namespace lm_local {
 class Local;    // the local services object
 class Sidecar;  // the running agent harness
+class Folders;  // the project-folder bindings
 }  // namespace lm_local
 
 namespace lm_desktop {
@@ -63,6 +64,8 @@ std::shared_ptr<lm_local::Local> create(std::shared_ptr<support::http::Client> c
                                         const std::optional<support::Url>& organization);
 // Local::connect: makes the local services work for another organization.
 void connect(const std::shared_ptr<lm_local::Local>& local, const support::Url& origin);
+// Local.folders: the project-folder bindings of the local services; null without them.
+lm_local::Folders* folders(const std::shared_ptr<lm_local::Local>& local);
 // Local::listen: starts the local API; the caller waits for it.
 support::Result<LocalApi, std::string> listen(const std::shared_ptr<lm_local::Local>& local);
 }  // namespace services
