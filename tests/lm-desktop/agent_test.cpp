@@ -322,7 +322,7 @@ TEST_F(Agent, AnEndedHarnessCountsAsRunningAndItsPageIsCleared) {
 
 TEST_F(Agent, ConnectingDuringAPauseStartsAtOnceAndTheOldSupervisorStaysQuiet) {
   with_origin("https://first.example.com");
-  options->pause_second = std::chrono::milliseconds(40);  // 10 s become 400 ms
+  options->pause_second = std::chrono::milliseconds(60);  // 10 s become 600 ms
   behave({{"exit_after_ready", {{"code", 0}}}});
   run_agent();
   ASSERT_TRUE(eventually([&] { return delays().size() == 1; }));
@@ -335,7 +335,7 @@ TEST_F(Agent, ConnectingDuringAPauseStartsAtOnceAndTheOldSupervisorStaysQuiet) {
   ASSERT_TRUE(page);
 
   // The pause is over: nothing more starts.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
   EXPECT_EQ(log.with("the agent runs").size(), 2u);
   EXPECT_EQ(delays().size(), 1u);
   ASSERT_TRUE(web());
@@ -344,7 +344,7 @@ TEST_F(Agent, ConnectingDuringAPauseStartsAtOnceAndTheOldSupervisorStaysQuiet) {
 
 TEST_F(Agent, ARestartThatFailsIsNotRetried) {
   with_origin("https://org.example.com");
-  options->pause_second = std::chrono::milliseconds(20);
+  options->pause_second = std::chrono::milliseconds(50);  // time to change the harness's behaviour
   options->ready_limit = std::chrono::milliseconds(500);
   behave({{"exit_after_ready", {{"code", 0}}}});
   run_agent();
