@@ -286,3 +286,24 @@ TEST_F(FolderCommands, UnbindingAProjectWithoutBindingStillWritesTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder whose name is not UTF-8 cannot be written to folders.json: the bind is refused, the
+// binding stays in memory, and the listing shows it with U+FFFD for the broken byte.
+TEST_F(FolderCommands, AFolderNameThatIsNotUtf8IsShownWithReplacement) {
+  signed_in();
+  const auto odd = dir.path() / "odd\xff";
+  fs::create_directories(odd);
+  app->queue_folder(odd);
+  auto bound = bind("p1", "Atlas");
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(refusal(bound)["reason"], "unreachable");
+
+  auto listed = folders();
+  ASSERT_TRUE(listed) << refusal(listed);
+  EXPECT_EQ((*listed)[0]["folder"], fs::canonical(dir.path()).string() + "/odd\xef\xbf\xbd");
+  EXPECT_NO_THROW((void)listed->dump());
+}
+
+}  // namespace
