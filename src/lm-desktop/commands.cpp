@@ -7,6 +7,8 @@
 
 #include "lm_desktop/address.hpp"
 #include "lm_desktop/kept.hpp"
+#include "lm_desktop/folder_commands.hpp"
+#include "lm_desktop/agent.hpp"
 #include "lm_desktop/later.hpp"
 #include "lm_desktop/settings.hpp"
 #include "lm_local/cell.hpp"
@@ -23,14 +25,6 @@ using support::asio::awaitable;
 shell::Json not_connected(std::string_view reason, std::optional<std::string> origin) {
   shell::Json out = shell::Json::object();
   out["origin"] = origin ? shell::Json(*origin) : shell::Json(nullptr);
-  out["reason"] = reason;
-  return out;
-}
-
-// The refusal of the agent and folder commands.
-shell::Json not_bound(std::string_view reason) {
-  shell::Json out = shell::Json::object();
-  out["detail"] = nullptr;
   out["reason"] = reason;
   return out;
 }
@@ -108,13 +102,7 @@ awaitable<shell::Answer> answer_null() { co_return shell::Json(nullptr); }
 // GCC 12 miscompiles a co_return inside an if whose condition awaits, so the answer is built first.
 awaitable<shell::Answer> open_agent(std::shared_ptr<shell::Shell> app) {
   const bool opened = co_await agent::open_window(std::move(app));
-  shell::Answer answer = opened ? shell::Answer(shell::Json(nullptr)) : refused(not_bound("agent-off"));
-  co_return answer;
-}
-
-// The folder commands need the signed-in session, which no organization gives yet.
-awaitable<shell::Answer> signed_out() {
-  shell::Answer answer = refused(not_bound("signed-out"));
+  shell::Answer answer = opened ? shell::Answer(shell::Json(nullptr)) : refused(agent::NotBound{"agent-off", std::nullopt}.into());
   co_return answer;
 }
 
@@ -229,22 +217,25 @@ shell::CommandHandler commands(const std::shared_ptr<shell::Shell>& handle) {
            as_task(app, r, "open_agent", open_agent(app));
          }},
         {"folders",
-         [](const auto& app, const auto&, const shell::Call&, const shell::Reply& r) {
-           as_task(app, r, "folders", signed_out());
+         [](const auto& app, const auto& desktop, const shell::Call&, const shell::Reply& r) {
+           as_task(app, r, "folders", agent::folders(desktop, services::folders(desktop->local)));
          }},
         {"bind_folder",
-         [](const auto& app, const auto&, const shell::Call& c, const shell::Reply& r) {
+         [](const auto& app, const auto& desktop, const shell::Call& c, const shell::Reply& r) {
            auto project = text_arg(c, "project");
            if (!project) return r.refuse(project.error());
            auto name = text_arg(c, "name");
            if (!name) return r.refuse(name.error());
-           as_task(app, r, "bind_folder", signed_out());
+           as_task(app, r, "bind_folder",
+                   agent::bind_folder(desktop, services::folders(desktop->local), *std::move(project), *std::move(name)));
          }},
         {"unbind_folder",
-         [](const auto&, const auto&, const shell::Call& c, const shell::Reply& r) {
+         [](const auto&, const auto& desktop, const shell::Call& c, const shell::Reply& r) {
            auto project = text_arg(c, "project");
            if (!project) return r.refuse(project.error());
-           r.refuse(not_bound("signed-out"));
+           auto answer = agent::unbind_folder(*desktop, services::folders(desktop->local), *project);
+           if (answer) return r.answer(std::move(*answer));
+           r.refuse(std::get<shell::Json>(std::move(answer.error())));
          }},
     };
     auto entry = table.find(call.name);

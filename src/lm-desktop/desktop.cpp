@@ -13,14 +13,6 @@ support::Url index_page() {
 }
 }  // namespace
 
-support::Url agent::Web::page() const {
-  support::Url root = address;
-  root.set_path("/");
-  root.set_query(std::nullopt);
-  root.set_fragment(std::nullopt);
-  return root;
-}
-
 void Desktop::show(const support::Url& url) {
   navigations.fetch_add(1);
   if (!app->has_window(main_window)) return;

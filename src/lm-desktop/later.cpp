@@ -13,6 +13,8 @@ std::shared_ptr<lm_local::Local> services::create(std::shared_ptr<support::http:
 
 support::Result<LocalApi, std::string> services::listen(const std::shared_ptr<lm_local::Local>&) { return LocalApi{}; }
 
+lm_local::Folders* services::folders(const std::shared_ptr<lm_local::Local>&) { return nullptr; }
+
 void services::connect(const std::shared_ptr<lm_local::Local>&, const support::Url&) {}
 
 void chrome::link(const std::shared_ptr<lm_local::Local>&) {}
@@ -21,13 +23,5 @@ void sign_in::listen(std::shared_ptr<shell::Shell>, int listener, std::uint16_t)
 
 support::asio::awaitable<void> sign_in::start(std::shared_ptr<shell::Shell>, support::Url) { co_return; }
 
-support::asio::awaitable<bool> agent::open_window(std::shared_ptr<shell::Shell>) { co_return false; }
-
-void agent::start(std::shared_ptr<shell::Shell>) {}
-
-support::asio::awaitable<bool> agent::running(std::shared_ptr<Desktop> desktop) {
-  auto guard = co_await desktop->sidecar.lock.lock();
-  co_return desktop->sidecar.sidecar != nullptr;
-}
 
 }  // namespace lm_desktop

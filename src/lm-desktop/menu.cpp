@@ -1,6 +1,7 @@
 #include "lm_desktop/menu.hpp"
 
 #include "lm_desktop/desktop.hpp"
+#include "lm_desktop/agent.hpp"
 #include "lm_desktop/later.hpp"
 
 namespace lm_desktop {

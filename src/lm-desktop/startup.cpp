@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "lm_desktop/kept.hpp"
+#include "lm_desktop/agent.hpp"
 #include "lm_desktop/later.hpp"
 #include "lm_desktop/menu.hpp"
 #include "lm_desktop/settings.hpp"

@@ -92,7 +92,8 @@ TEST_F(StartUp, BuildsTheStateMenuAndWindow) {
   EXPECT_EQ(desktop->settings_file, home_.path() / "config" / "com.larkmoor.desktop" / "settings.json");
   EXPECT_NE(desktop->loopback, 0);
   EXPECT_EQ(desktop->sign_ins.get().attempt, 0u);
-  EXPECT_EQ(desktop->agent_runs.load(), 0u);
+  // Start-up starts one agent run, which ends at once without an organization.
+  EXPECT_TRUE(eventually([&] { return desktop->agent_runs.load() == 1u; }));
   EXPECT_FALSE(desktop->web_page());
   ASSERT_TRUE(app->menu());
   EXPECT_EQ(app->menu()->items[0].items[2].id, "switch-organization");

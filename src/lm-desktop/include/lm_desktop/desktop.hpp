@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "lm_desktop/agent.hpp"
 #include "lm_desktop/later.hpp"
 #include "shell/shell.hpp"
 #include "support/runtime.hpp"

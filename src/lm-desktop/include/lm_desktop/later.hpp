@@ -1,6 +1,6 @@
 #pragma once
-// The parts of the app state whose owners come later: the sign-in, the agent and the local
-// services. Each type here holds only what start-up sets; its module replaces it with the whole.
+// The parts of the app state whose owners come later: the sign-in and the local services. Each
+// type here holds only what start-up sets; its module replaces it with the whole.
 #include <cstdint>
 #include <optional>
 #include <variant>
@@ -11,6 +11,7 @@
 namespace lm_local {
 class Local;    // the local services object
 class Sidecar;  // the running agent harness
+class Folders;  // the project-folder bindings
 }  // namespace lm_local
 
 namespace lm_desktop {
@@ -29,16 +30,6 @@ struct SignIns {
   std::uint64_t attempt = 0;  // the latest attempt number issued
 };
 }  // namespace sign_in
-
-namespace agent {
-// The agent's web page as the harness announced it.
-struct Web {
-  support::Url address;
-  bool handed = false;
-  // The announced address reduced to its root page.
-  support::Url page() const;
-};
-}  // namespace agent
 
 // What the local API reported when it started: its URL and the sidecar token.
 struct LocalApi {
@@ -74,6 +65,8 @@ std::shared_ptr<lm_local::Local> create(std::shared_ptr<support::http::Client> c
                                         const std::optional<support::Url>& organization);
 // Local::connect: makes the local services work for another organization.
 void connect(const std::shared_ptr<lm_local::Local>& local, const support::Url& origin);
+// Local.folders: the project-folder bindings of the local services; null without them.
+lm_local::Folders* folders(const std::shared_ptr<lm_local::Local>& local);
 // Local::listen: starts the local API; the caller waits for it.
 support::Result<LocalApi, std::string> listen(const std::shared_ptr<lm_local::Local>& local);
 }  // namespace services
@@ -89,15 +82,6 @@ void listen(std::shared_ptr<shell::Shell> app, int listener, std::uint16_t port)
 // A sign-in attempt for the organization's login URL.
 support::asio::awaitable<void> start(std::shared_ptr<shell::Shell> app, support::Url login);
 }  // namespace sign_in
-
-namespace agent {
-// Brings the agent window forward or creates it; false when the agent is not running.
-support::asio::awaitable<bool> open_window(std::shared_ptr<shell::Shell> app);
-// Starts the agent start task.
-void start(std::shared_ptr<shell::Shell> app);
-// Whether a harness is stored; waits for the harness slot.
-support::asio::awaitable<bool> running(std::shared_ptr<Desktop> desktop);
-}  // namespace agent
 
 
 }  // namespace lm_desktop
