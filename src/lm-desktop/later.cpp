@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <string>
+
 namespace lm_desktop {
 
 std::shared_ptr<lm_local::Local> services::create(std::shared_ptr<support::http::Client>, std::shared_ptr<shell::Shell>,
@@ -17,13 +19,30 @@ void services::connect(const std::shared_ptr<lm_local::Local>&, const support::U
 
 void chrome::link(const std::shared_ptr<lm_local::Local>&) {}
 
-void sign_in::listen(std::shared_ptr<shell::Shell>, int listener, std::uint16_t) { ::close(listener); }
-
-support::asio::awaitable<void> sign_in::start(std::shared_ptr<shell::Shell>, support::Url) { co_return; }
-
 std::shared_ptr<kept::Store> kept::system() { return nullptr; }
 
 support::asio::awaitable<void> kept::restore(std::shared_ptr<Desktop>, support::Url) { co_return; }
+
+support::asio::awaitable<void> kept::keep(std::shared_ptr<Store> store, support::Url origin, std::string token) {
+  if (!store) co_return;
+  try {
+    co_await support::on_blocking([&] { store->set(origin, token); });
+  } catch (...) {
+    // A failure of the worker itself is over here; the sign-in goes on.
+  }
+}
+
+shell::Cookie kept::in_memory(const support::Url& origin, const std::string& token) {
+  shell::Cookie cookie;
+  cookie.name = std::string(origin.scheme() == "https" ? "__Host-lm_session" : "lm_session");
+  cookie.value = token;
+  cookie.domain = origin.hostname();
+  cookie.path = "/";
+  cookie.secure = origin.scheme() == "https";
+  cookie.http_only = true;
+  cookie.same_site = shell::SameSite::Lax;
+  return cookie;
+}
 
 support::asio::awaitable<bool> agent::open_window(std::shared_ptr<shell::Shell>) { co_return false; }
 

@@ -123,7 +123,7 @@ TEST_F(Commands, NoAnswerAtAllIsUnreachable) {
 }
 
 TEST_F(Commands, ConnectingKeepsTheOriginAndShowsIt) {
-  desktop->sign_ins.with([](auto& s) { s.current = lm_desktop::sign_in::Beginning{}; });
+  desktop->sign_ins.with([](auto& s) { s.current = lm_desktop::sign_in::Beginning{*support::Url::parse("http://127.0.0.1:9/auth/login"), 0}; });
   // The typed address keeps only scheme, host and port.
   auto answer = connect(cell.origin() + "some/page?q=1#top");
   ASSERT_TRUE(answer.has_value()) << refusal(answer);
@@ -152,7 +152,7 @@ TEST_F(Commands, ConnectingKeepsTheOriginAndShowsIt) {
 TEST_F(Commands, ConnectingAgainToTheSameOrAnotherOrganization) {
   ASSERT_TRUE(connect(cell.origin()).has_value());
   std::filesystem::remove(desktop->settings_file);
-  desktop->sign_ins.with([](auto& s) { s.current = lm_desktop::sign_in::Beginning{}; });
+  desktop->sign_ins.with([](auto& s) { s.current = lm_desktop::sign_in::Beginning{*support::Url::parse("http://127.0.0.1:9/auth/login"), 0}; });
 
   // The same origin: written again, the attempt dropped and numbered on, shown again.
   ASSERT_TRUE(connect(cell.origin()).has_value());

@@ -16,19 +16,17 @@ class Sidecar;  // the running agent harness
 namespace lm_desktop {
 
 namespace kept {
-class Store;  // the kept-session store, keyed by the organization origin
-}
-
-namespace sign_in {
-// The one sign-in the app runs at a time; idle with the attempt number 0 at start.
-struct Idle {};
-struct Beginning {};
-using State = std::variant<Idle, Beginning>;
-struct SignIns {
-  State current = Idle{};
-  std::uint64_t attempt = 0;  // the latest attempt number issued
+// The kept-session store, keyed by the organization origin. Every call blocks and never fails
+// to its caller: failures are logged inside and read as nothing.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual std::string name() const = 0;
+  virtual std::optional<std::string> get(const support::Url& origin) = 0;
+  virtual void set(const support::Url& origin, const std::string& token) = 0;
+  virtual void remove(const support::Url& origin) = 0;
 };
-}  // namespace sign_in
+}  // namespace kept
 
 namespace agent {
 // The agent's web page as the harness announced it.
@@ -54,6 +52,7 @@ struct LocalApi {
 // does nothing (or answers what an app without that feature would).
 #include <memory>
 
+#include "lm_desktop/sign_in.hpp"
 #include "shell/shell.hpp"
 #include "support/runtime.hpp"
 
@@ -82,18 +81,15 @@ namespace chrome {
 void link(const std::shared_ptr<lm_local::Local>& local);
 }  // namespace chrome
 
-namespace sign_in {
-// The loopback server task on the bound listener (given as its native handle and port).
-void listen(std::shared_ptr<shell::Shell> app, int listener, std::uint16_t port);
-// A sign-in attempt for the organization's login URL.
-support::asio::awaitable<void> start(std::shared_ptr<shell::Shell> app, support::Url login);
-}  // namespace sign_in
-
 namespace kept {
 // The keychain store of the kept session.
 std::shared_ptr<Store> system();
 // Restores the kept session of the origin into the main window.
 support::asio::awaitable<void> restore(std::shared_ptr<Desktop> desktop, support::Url origin);
+// Stores a fresh token on a blocking worker; never fails.
+support::asio::awaitable<void> keep(std::shared_ptr<Store> store, support::Url origin, std::string token);
+// The session cookie for the main window, held in memory only.
+shell::Cookie in_memory(const support::Url& origin, const std::string& token);
 }  // namespace kept
 
 namespace agent {
