@@ -66,7 +66,8 @@ Texts texts(bool de, PageKind kind) {
 // The app state, once start-up has registered it. A request that passes the Host test before
 // then finds none and is told that no sign-in waits.
 std::shared_ptr<Desktop> desktop_of(const Loopback& state) {
-  return state.app ? state.app->state<Desktop>() : nullptr;
+  auto app = state.app.lock();
+  return app ? app->state<Desktop>() : nullptr;
 }
 
 // Gives the session to the main window as a cookie held in memory and checks that it kept it.
@@ -74,9 +75,11 @@ awaitable<support::Status<Failed>> hand_over(const std::shared_ptr<Desktop>& des
                                              const std::string& token) {
   const auto app = desktop->app;
   if (!app || !app->has_window(main_window)) co_return support::Err{Failed{"the window is gone"}};
-  auto set = co_await window_cookies::set(app, main_window, kept::in_memory(origin, token));
+  shell::Cookie session = kept::in_memory(origin, token);
+  auto set = co_await window_cookies::set(app, main_window, std::move(session));
   if (!set) co_return support::Err{Failed{set.error()}};
-  auto jar = co_await window_cookies::read(app, main_window, origin.href());
+  std::string address = origin.href();
+  auto jar = co_await window_cookies::read(app, main_window, std::move(address));
   if (!jar) co_return support::Err{Failed{jar.error()}};
   const auto name = lm_local::cell::session_cookie(origin);
   const bool kept_it = std::any_of(jar->begin(), jar->end(),
@@ -170,7 +173,9 @@ awaitable<server::Response> complete(Loopback state, const server::Fields& heade
   });
   if (!copy) co_return page(409, de, PageKind::NoneWaiting);
 
-  auto done = co_await finish(*desktop->client, *copy, query ? std::string(*query) : std::string());
+  // Arguments are made outside the co_await expression: GCC 12 miscompiles temporaries there.
+  std::string forwarded(query.value_or(std::string_view()));
+  auto done = co_await finish(*desktop->client, *copy, std::move(forwarded));
   if (!done) {
     support::log::warn(target, "a sign-in handed to the app did not complete", {{"err", done.error().text}});
     co_return page(502, de, PageKind::NotComplete);
@@ -252,7 +257,8 @@ std::shared_ptr<const server::Router> router(Loopback state) {
 }
 
 void listen(int listener, Loopback state) {
-  auto runtime = state.app ? state.app->state<support::Runtime>() : nullptr;
+  auto app = state.app.lock();
+  auto runtime = app ? app->state<support::Runtime>() : nullptr;
   if (!runtime) {
     ::close(listener);
     support::log::error(target, "the sign-in loopback did not start", {{"err", "the runtime is not running"}});

@@ -97,7 +97,8 @@ awaitable<bool> signed_in(std::shared_ptr<Desktop> desktop, support::Url login) 
   if (!origin) co_return false;
   window_cookies::Jar jar = support::Err(shell::Error());
   try {
-    jar = co_await window_cookies::read(app, main_window, origin->href());
+    std::string address = origin->href();
+    jar = co_await window_cookies::read(app, main_window, std::move(address));
   } catch (...) {
     co_return false;
   }

@@ -102,9 +102,10 @@ boost::asio::awaitable<void> retry(std::shared_ptr<Desktop> desktop, std::uint64
 // ---------------------------------------------------------------------------------------------
 // The loopback receiver
 
-// What both routes are given.
+// What both routes are given. The shell is held weakly: the server task lives on the runtime
+// that the shell holds.
 struct Loopback {
-  std::shared_ptr<shell::Shell> app;
+  std::weak_ptr<shell::Shell> app;
   std::uint16_t port = 0;
 };
 
