@@ -1,5 +1,5 @@
 #pragma once
-// The parts of the app state whose owners come later: the sign-in, the agent and the local
+// The parts of the app state whose owners come later: the kept session, the agent and the local
 // services. Each type here holds only what start-up sets; its module replaces it with the whole.
 #include <cstdint>
 #include <optional>
