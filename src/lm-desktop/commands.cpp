@@ -97,7 +97,11 @@ void as_task(const std::shared_ptr<shell::Shell>& app, const shell::Reply& reply
   support::spawn(runtime->executor(), run(std::move(body), reply), target, name);
 }
 
-awaitable<shell::Answer> answer_null() { co_return shell::Json(nullptr); }
+// The body of retry_sign_in, then null whatever happened.
+awaitable<shell::Answer> retry_sign_in(std::shared_ptr<Desktop> desktop, std::uint64_t attempt) {
+  co_await sign_in::retry(std::move(desktop), attempt);
+  co_return shell::Json(nullptr);
+}
 
 // GCC 12 miscompiles a co_return inside an if whose condition awaits, so the answer is built first.
 awaitable<shell::Answer> open_agent(std::shared_ptr<shell::Shell> app) {
@@ -201,15 +205,16 @@ shell::CommandHandler commands(const std::shared_ptr<shell::Shell>& handle) {
            r.answer(nullptr);
          }},
         {"retry_sign_in",
-         [](const auto& app, const auto&, const shell::Call& c, const shell::Reply& r) {
+         [](const auto& app, const auto& desktop, const shell::Call& c, const shell::Reply& r) {
            auto attempt = unsigned_arg(c, "attempt");
            if (!attempt) return r.refuse(attempt.error());
-           as_task(app, r, "retry_sign_in", answer_null());
+           as_task(app, r, "retry_sign_in", retry_sign_in(desktop, *attempt));
          }},
         {"cancel_sign_in",
-         [](const auto&, const auto&, const shell::Call& c, const shell::Reply& r) {
+         [](const auto&, const auto& desktop, const shell::Call& c, const shell::Reply& r) {
            auto attempt = unsigned_arg(c, "attempt");
            if (!attempt) return r.refuse(attempt.error());
+           cancel_sign_in(*desktop, *attempt);
            r.answer(nullptr);
          }},
         {"open_agent",

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <string>
+
 namespace lm_desktop {
 
 std::shared_ptr<lm_local::Local> services::create(std::shared_ptr<support::http::Client>, std::shared_ptr<shell::Shell>,
@@ -18,10 +20,6 @@ lm_local::Folders* services::folders(const std::shared_ptr<lm_local::Local>&) { 
 void services::connect(const std::shared_ptr<lm_local::Local>&, const support::Url&) {}
 
 void chrome::link(const std::shared_ptr<lm_local::Local>&) {}
-
-void sign_in::listen(std::shared_ptr<shell::Shell>, int listener, std::uint16_t) { ::close(listener); }
-
-support::asio::awaitable<void> sign_in::start(std::shared_ptr<shell::Shell>, support::Url) { co_return; }
 
 
 }  // namespace lm_desktop

@@ -94,7 +94,7 @@ support::Status<std::string> start_up(const std::shared_ptr<shell::Shell>& app, 
   auto loopback = bind_loopback();
   if (!loopback) return support::Err{loopback.error()};
   const auto [listener, port] = *loopback;
-  sign_in::listen(app, listener, port);
+  sign_in::listen(listener, sign_in::Loopback{app, port});
 
   // 8. The app-wide state, shared through the shell.
   auto desktop = std::make_shared<Desktop>();

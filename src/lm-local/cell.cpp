@@ -71,7 +71,11 @@ bool shows_organization(const http::Response& answer) {
 }
 
 awaitable<Answer> begin_sign_in(http::Client& client, support::Url login, std::uint16_t loopback) {
-  login.append_query_pair("loopback", std::to_string(loopback));
+  // Any "loopback" the page put in the login URL is replaced by ours, always the last pair.
+  auto pairs = login.query_pairs();
+  std::erase_if(pairs, [](const auto& pair) { return pair.first == "loopback"; });
+  pairs.emplace_back("loopback", std::to_string(loopback));
+  login.set_query_pairs(pairs);
   http::Request request = make(http::Method::Get);
   request.url = login.href();
   co_return co_await client.send(std::move(request));
@@ -81,10 +85,9 @@ awaitable<Answer> complete_sign_in(http::Client& client, const support::Url& ori
                                    std::string_view sign_in_value) {
   auto address = at(origin, "/auth/complete");
   if (!address) co_return support::Err(http::Error{http::Error::Kind::Other, std::string(support::text(address.error()))});
-  // The loopback's query goes on unchanged, byte for byte.
+  // The loopback's query goes on unchanged, byte for byte; without one the address ends in "?".
   http::Request request = make(http::Method::Get, {cookie(sign_in_cookie(origin), sign_in_value)});
-  request.url = address->href();
-  if (!query.empty()) request.url += "?" + std::string(query);
+  request.url = address->href() + "?" + std::string(query);
   co_return co_await client.send(std::move(request));
 }
 

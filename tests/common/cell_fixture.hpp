@@ -57,6 +57,8 @@ class CellFixture {
   // Answers the next matching requests otherwise; see cell.py for the keys.
   void override(const nlohmann::json& how) { control("/_fixture/override", how.dump()); }
   void add_session(const std::string& token) { control("/_fixture/session", nlohmann::json{{"token", token}}.dump()); }
+  // The next sign-in ends in a signed refusal with this reason code.
+  void refuse(const std::string& code) { control("/_fixture/refuse", nlohmann::json{{"code", code}}.dump()); }
   nlohmann::json requests() { return nlohmann::json::parse(control("/_fixture/requests", "")); }
 
  private:

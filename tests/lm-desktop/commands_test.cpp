@@ -123,7 +123,7 @@ TEST_F(Commands, NoAnswerAtAllIsUnreachable) {
 }
 
 TEST_F(Commands, ConnectingKeepsTheOriginAndShowsIt) {
-  desktop->sign_ins.with([](auto& s) { s.current = lm_desktop::sign_in::Beginning{}; });
+  desktop->sign_ins.with([](auto& s) { s.current = lm_desktop::sign_in::Beginning{*support::Url::parse("http://127.0.0.1:9/auth/login"), 0}; });
   // The typed address keeps only scheme, host and port.
   auto answer = connect(cell.origin() + "some/page?q=1#top");
   ASSERT_TRUE(answer.has_value()) << refusal(answer);
@@ -152,7 +152,7 @@ TEST_F(Commands, ConnectingKeepsTheOriginAndShowsIt) {
 TEST_F(Commands, ConnectingAgainToTheSameOrAnotherOrganization) {
   ASSERT_TRUE(connect(cell.origin()).has_value());
   std::filesystem::remove(desktop->settings_file);
-  desktop->sign_ins.with([](auto& s) { s.current = lm_desktop::sign_in::Beginning{}; });
+  desktop->sign_ins.with([](auto& s) { s.current = lm_desktop::sign_in::Beginning{*support::Url::parse("http://127.0.0.1:9/auth/login"), 0}; });
 
   // The same origin: written again, the attempt dropped and numbered on, shown again.
   ASSERT_TRUE(connect(cell.origin()).has_value());
@@ -247,6 +247,27 @@ TEST_F(Commands, ArgumentsAreDecodedBeforeTheBodyRuns) {
     }
   }
   EXPECT_TRUE(cell.requests().empty());
+}
+
+TEST_F(Commands, TheSignInButtonsNameTheirAttempt) {
+  with_origin(cell.origin());
+  desktop->sign_ins.with([&](auto& s) {
+    s.attempt = 2;
+    s.current = lm_desktop::sign_in::Beginning{*support::Url::parse(cell.origin() + "auth/login"), 2};
+  });
+  // An older page's buttons do nothing.
+  EXPECT_EQ(*call("retry_sign_in", {{"attempt", 1}}), nullptr);
+  EXPECT_EQ(*call("cancel_sign_in", {{"attempt", 1}}), nullptr);
+  EXPECT_TRUE(std::holds_alternative<lm_desktop::sign_in::Beginning>(desktop->sign_ins.get().current));
+  EXPECT_TRUE(shown().empty());
+  // The latest one's cancel ends it and shows the organization's sign-in page.
+  EXPECT_EQ(*call("cancel_sign_in", {{"attempt", 2}}), nullptr);
+  EXPECT_TRUE(std::holds_alternative<lm_desktop::sign_in::Idle>(desktop->sign_ins.get().current));
+  EXPECT_EQ(shown(), std::vector<std::string>{cell.origin() + "sign-in"});
+  // Its retry now finds nothing under way: the sign-in page again, after the body has run.
+  EXPECT_EQ(*call("retry_sign_in", {{"attempt", 2}}), nullptr);
+  EXPECT_EQ(shown().size(), 2u);
+  EXPECT_EQ(desktop->sign_ins.get().attempt, 2u);
 }
 
 TEST_F(Commands, TheAgentAndFolderCommandsRefuseUntilTheirServicesExist) {

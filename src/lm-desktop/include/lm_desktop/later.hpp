@@ -1,6 +1,6 @@
 #pragma once
-// The parts of the app state whose owners come later: the sign-in and the local services. Each
-// type here holds only what start-up sets; its module replaces it with the whole.
+// The parts of the app state whose owners come later: the local services. Each type here holds
+// only what start-up sets; its module replaces it with the whole.
 #include <cstdint>
 #include <optional>
 #include <variant>
@@ -18,18 +18,7 @@ namespace lm_desktop {
 
 namespace kept {
 class Store;  // the kept-session store, keyed by the organization origin (lm_desktop/kept.hpp)
-}
-
-namespace sign_in {
-// The one sign-in the app runs at a time; idle with the attempt number 0 at start.
-struct Idle {};
-struct Beginning {};
-using State = std::variant<Idle, Beginning>;
-struct SignIns {
-  State current = Idle{};
-  std::uint64_t attempt = 0;  // the latest attempt number issued
-};
-}  // namespace sign_in
+}  // namespace kept
 
 // What the local API reported when it started: its URL and the sidecar token.
 struct LocalApi {
@@ -45,6 +34,7 @@ struct LocalApi {
 // does nothing (or answers what an app without that feature would).
 #include <memory>
 
+#include "lm_desktop/sign_in.hpp"
 #include "shell/shell.hpp"
 #include "support/runtime.hpp"
 #include "lm_desktop/update.hpp"  // the update gate, task and install at exit
@@ -75,13 +65,6 @@ namespace chrome {
 // The extension link: the accepted list (empty), the link socket and the host manifests.
 void link(const std::shared_ptr<lm_local::Local>& local);
 }  // namespace chrome
-
-namespace sign_in {
-// The loopback server task on the bound listener (given as its native handle and port).
-void listen(std::shared_ptr<shell::Shell> app, int listener, std::uint16_t port);
-// A sign-in attempt for the organization's login URL.
-support::asio::awaitable<void> start(std::shared_ptr<shell::Shell> app, support::Url login);
-}  // namespace sign_in
 
 
 }  // namespace lm_desktop

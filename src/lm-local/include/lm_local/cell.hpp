@@ -33,10 +33,12 @@ boost::asio::awaitable<Answer> providers(support::http::Client& client, const su
 // JSON white space around it.
 bool shows_organization(const support::http::Response& answer);
 
-// GET the login URL with the query pair "loopback" set to the loopback port.
+// GET the login URL with the query pair "loopback" set to the loopback port: the other pairs are
+// re-encoded in their order, any pair named "loopback" dropped, ours appended last.
 boost::asio::awaitable<Answer> begin_sign_in(support::http::Client& client, support::Url login,
                                              std::uint16_t loopback);
-// GET "/auth/complete" with the loopback request's query unchanged and the attempt's sign-in cookie.
+// GET "/auth/complete" with the loopback request's query unchanged ("?" and nothing for none) and
+// the attempt's sign-in cookie.
 boost::asio::awaitable<Answer> complete_sign_in(support::http::Client& client, const support::Url& origin,
                                                 std::string_view query, std::string_view sign_in_value);
 // GET "/api/me" with the main window's session cookie.
