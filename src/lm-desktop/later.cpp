@@ -1,5 +1,7 @@
 #include "lm_desktop/later.hpp"
 
+#include "lm_desktop/desktop.hpp"
+
 #include <unistd.h>
 
 namespace lm_desktop {
@@ -10,6 +12,8 @@ std::shared_ptr<lm_local::Local> services::create(std::shared_ptr<support::http:
 }
 
 support::Result<LocalApi, std::string> services::listen(const std::shared_ptr<lm_local::Local>&) { return LocalApi{}; }
+
+void services::connect(const std::shared_ptr<lm_local::Local>&, const support::Url&) {}
 
 void chrome::link(const std::shared_ptr<lm_local::Local>&) {}
 
@@ -24,6 +28,11 @@ support::asio::awaitable<void> kept::restore(std::shared_ptr<Desktop>, support::
 support::asio::awaitable<bool> agent::open_window(std::shared_ptr<shell::Shell>) { co_return false; }
 
 void agent::start(std::shared_ptr<shell::Shell>) {}
+
+support::asio::awaitable<bool> agent::running(std::shared_ptr<Desktop> desktop) {
+  auto guard = co_await desktop->sidecar.lock.lock();
+  co_return desktop->sidecar.sidecar != nullptr;
+}
 
 bool update::gate(const shell::Json*) { return false; }
 

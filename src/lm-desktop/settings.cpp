@@ -25,4 +25,15 @@ std::optional<support::Url> read(const std::filesystem::path& path) {
   return *std::move(normalised);
 }
 
+std::string encode(const support::Url& origin) {
+  support::json::Ordered record = support::json::Ordered::object();
+  record["origin"] = origin.href();
+  return support::json::write_pretty(record);
+}
+
+support::Status<std::string> save(const std::filesystem::path& path, const support::Url& origin) {
+  if (auto made = support::files::create_folders(path.parent_path()); !made) return support::Err(made.error());
+  return support::files::write_atomic(path, encode(origin));
+}
+
 }  // namespace lm_desktop::settings

@@ -1,48 +1,273 @@
 #include "lm_desktop/commands.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "app_fixture.hpp"
+#include "common/cell_fixture.hpp"
+#include "helpers.hpp"
+#include "lm_desktop/settings.hpp"
+#include "support/files.hpp"
+#include "support/http_client.hpp"
 
 using namespace testing_helpers;
 
 namespace {
 
+constexpr const char* own_page = "larkmoor://localhost/index.html";
+
 class Commands : public AppFixture {
  protected:
-  Commands() { app->set_hooks({.commands = lm_desktop::commands(app)}); }
+  Commands() {
+    app->set_hooks({.commands = lm_desktop::commands(app)});
+    support::http::Options options;
+    options.connect_timeout = std::chrono::seconds(2);
+    options.timeout = std::chrono::seconds(5);
+    desktop->client = *support::http::Client::create(options);
+    desktop->settings_file = dir.path() / "config" / "com.larkmoor.desktop" / "settings.json";
+    with_main_window();
+  }
+
+  // A call from the app's own page, waiting for its answer however it comes.
+  shell::Answer call(std::string name, shell::Json args = shell::Json::object()) {
+    auto promise = std::make_shared<std::promise<shell::Answer>>();
+    auto answer = promise->get_future();
+    app->call("main", own_page, std::move(name), std::move(args),
+              [promise](shell::Answer a) { promise->set_value(std::move(a)); });
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer";
+      return support::Err(shell::Rejection(std::string("no answer")));
+    }
+    return answer.get();
+  }
+  shell::Answer connect(std::string address) { return call("connect", {{"address", std::move(address)}}); }
+
+  static shell::Json refusal(const shell::Answer& a) {
+    if (a.has_value()) return "answered " + a->dump();
+    if (auto* j = std::get_if<shell::Json>(&a.error())) return *j;
+    return "text " + std::get<std::string>(a.error());
+  }
+  static shell::Json not_connected(const char* reason, shell::Json origin) {
+    return {{"origin", std::move(origin)}, {"reason", reason}};
+  }
+
+  TempDir dir;
+  testing_support::CellFixture cell;
 };
 
-TEST_F(Commands, ConnectFromTheAppsOwnPageReachesTheTable) {
+TEST_F(Commands, AnOrganizationAnswersProvidersWithAJsonArray) {
   struct Case {
-    const char* address;
-    shell::Json refusal;
-  };
-  const Case cases[] = {
-      {"   ", {{"reason", "empty"}, {"origin", nullptr}}},
-      {"ftp://org.example.com", {{"reason", "invalid"}, {"origin", nullptr}}},
-      {"http://org.example.com", {{"reason", "insecure"}, {"origin", nullptr}}},
-      {"org.example.com/x", {{"reason", "unreachable"}, {"origin", "https://org.example.com/"}}},
+    unsigned status;
+    const char* body;
+    bool connects;
+  } cases[] = {
+      {200, "[]", true},
+      {200, R"([{"id":"password","name":"Password"},{"id":"oidc"}])", true},
+      {200, "{}", false},
+      {200, "null", false},
+      {200, "[] trailing", false},
+      {200, "", false},
+      {200, "<!doctype html><title>Welcome</title>", false},
+      {302, "[]", false},
+      {404, "[]", false},
   };
   for (const auto& c : cases) {
-    auto answer = app->call_now("main", "larkmoor://localhost/index.html", "connect", {{"address", c.address}});
-    ASSERT_TRUE(answer) << c.address;
-    ASSERT_FALSE(answer->has_value()) << c.address;
-    EXPECT_EQ(std::get<shell::Json>(answer->error()), c.refusal) << c.address;
+    cell.override({{"path", "/auth/providers"}, {"status", c.status}, {"body", c.body}, {"times", 1}});
+    auto answer = connect(cell.origin());
+    if (c.connects) {
+      ASSERT_TRUE(answer.has_value()) << c.body << " " << refusal(answer);
+      EXPECT_EQ(*answer, nullptr);
+    } else {
+      EXPECT_EQ(refusal(answer), not_connected("not-an-organization", cell.origin())) << c.status << " " << c.body;
+    }
   }
 }
 
-TEST_F(Commands, ConnectFromAnotherOriginIsRefusedByTheBoundary) {
-  auto answer = app->call_now("main", "https://org.example.com/", "connect", {{"address", "org.example.com"}});
-  ASSERT_TRUE(answer);
-  ASSERT_FALSE(answer->has_value());
-  EXPECT_EQ(std::get<std::string>(answer->error()), "Command connect not allowed by ACL");
+TEST_F(Commands, TypedTextsThatAreNoOrganizationAddress) {
+  struct Case {
+    const char* typed;
+    shell::Json refusal;
+  } cases[] = {
+      {"   ", not_connected("empty", nullptr)},
+      {"", not_connected("empty", nullptr)},
+      {"ftp://org.example.com", not_connected("invalid", nullptr)},
+      {"https://user:pw@org.example.com", not_connected("invalid", nullptr)},
+      {"http://org.example.com", not_connected("insecure", nullptr)},
+      {"http://192.168.1.20:8080", not_connected("insecure", nullptr)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(connect(c.typed)), c.refusal) << c.typed;
+  // A refusal changes nothing.
+  EXPECT_FALSE(std::filesystem::exists(desktop->settings_file));
+  EXPECT_FALSE(desktop->origin());
+  EXPECT_EQ(desktop->sign_ins.get().attempt, 0u);
+  EXPECT_TRUE(cell.requests().empty());
 }
 
-TEST_F(Commands, UnknownCommandsAreNotTaken) {
-  auto answer = app->call_now("main", "larkmoor://localhost/index.html", "no_such_command");
+TEST_F(Commands, NobodyAnswersAtAHostThatDoesNotResolve) {
+  LogCapture log;
+  auto answer = connect("http://nothing.test:9/some/path");
+  EXPECT_EQ(refusal(answer), not_connected("unreachable", "http://nothing.test:9/"));
+  auto lines = log.with("no answer");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("INFO lm_desktop: no answer err="), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("origin=http://nothing.test:9/"), std::string::npos) << lines[0];
+  EXPECT_FALSE(desktop->origin());
+}
+
+TEST_F(Commands, NoAnswerAtAllIsUnreachable) {
+  cell.override({{"path", "/auth/providers"}, {"drop", true}});
+  EXPECT_EQ(refusal(connect(cell.origin())), not_connected("unreachable", cell.origin()));
+}
+
+TEST_F(Commands, ConnectingKeepsTheOriginAndShowsIt) {
+  desktop->sign_ins.with([](auto& s) { s.current = lm_desktop::sign_in::Beginning{}; });
+  // The typed address keeps only scheme, host and port.
+  auto answer = connect(cell.origin() + "some/page?q=1#top");
+  ASSERT_TRUE(answer.has_value()) << refusal(answer);
+
+  const std::string origin = cell.origin();
+  auto bytes = support::files::read_all(desktop->settings_file);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, "{\n  \"origin\": \"" + origin + "\"\n}");
+  EXPECT_EQ(bytes->size(), origin.size() + 18);
+  EXPECT_FALSE(std::filesystem::exists(desktop->settings_file.string() + ".partial"));
+
+  ASSERT_TRUE(desktop->origin());
+  EXPECT_EQ(desktop->origin()->href(), origin);
+  auto sign_ins = desktop->sign_ins.get();
+  EXPECT_EQ(sign_ins.attempt, 1u);
+  EXPECT_TRUE(std::holds_alternative<lm_desktop::sign_in::Idle>(sign_ins.current));
+  EXPECT_EQ(shown(), std::vector<std::string>{origin});
+  EXPECT_EQ(lm_desktop::settings::read(desktop->settings_file)->href(), origin);
+
+  // current_address gives the origin without its final "/".
+  auto current = call("current_address");
+  ASSERT_TRUE(current.has_value());
+  EXPECT_EQ(*current, origin.substr(0, origin.size() - 1));
+}
+
+TEST_F(Commands, ConnectingAgainToTheSameOrAnotherOrganization) {
+  ASSERT_TRUE(connect(cell.origin()).has_value());
+  std::filesystem::remove(desktop->settings_file);
+  desktop->sign_ins.with([](auto& s) { s.current = lm_desktop::sign_in::Beginning{}; });
+
+  // The same origin: written again, the attempt dropped and numbered on, shown again.
+  ASSERT_TRUE(connect(cell.origin()).has_value());
+  EXPECT_TRUE(std::filesystem::exists(desktop->settings_file));
+  EXPECT_EQ(desktop->sign_ins.get().attempt, 2u);
+  EXPECT_TRUE(std::holds_alternative<lm_desktop::sign_in::Idle>(desktop->sign_ins.get().current));
+  EXPECT_EQ(shown().size(), 2u);
+
+  // Another organization replaces the origin and the file.
+  testing_support::CellFixture other;
+  ASSERT_TRUE(connect(other.origin()).has_value());
+  EXPECT_EQ(desktop->origin()->href(), other.origin());
+  EXPECT_EQ(lm_desktop::settings::read(desktop->settings_file)->href(), other.origin());
+  EXPECT_EQ(shown().back(), other.origin());
+  EXPECT_EQ(desktop->sign_ins.get().attempt, 3u);
+}
+
+TEST_F(Commands, AnAddressThatCannotBeSavedStillConnects) {
+  // An old organization on disk, and a folder where the temporary file must go.
+  auto old = support::Url::parse("https://old.example.com/");
+  ASSERT_TRUE(lm_desktop::settings::save(desktop->settings_file, *old));
+  std::filesystem::create_directory(desktop->settings_file.string() + ".partial");
+  LogCapture log;
+
+  auto answer = connect(cell.origin());
+  ASSERT_TRUE(answer.has_value()) << refusal(answer);
+  auto lines = log.with("the address was not saved");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("ERROR lm_desktop: the address was not saved err="), std::string::npos) << lines[0];
+  EXPECT_EQ(desktop->origin()->href(), cell.origin());
+  EXPECT_EQ(shown(), std::vector<std::string>{cell.origin()});
+  // The next start still knows the old organization.
+  EXPECT_EQ(lm_desktop::settings::read(desktop->settings_file)->href(), "https://old.example.com/");
+}
+
+TEST_F(Commands, ASaveKilledHalfwayLeavesAFileThatReads) {
+  auto a = *support::Url::parse("https://a.example.com/");
+  auto b = *support::Url::parse("https://bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.example.com:8443/");
+  ASSERT_TRUE(lm_desktop::settings::save(desktop->settings_file, a));
+  for (int round = 0; round < 20; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) (void)lm_desktop::settings::save(desktop->settings_file, i % 2 ? a : b);
+    }
+    ::usleep(static_cast<useconds_t>(500 + round * 300));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    auto read = lm_desktop::settings::read(desktop->settings_file);
+    ASSERT_TRUE(read) << "round " << round;
+    EXPECT_TRUE(read->href() == a.href() || read->href() == b.href());
+  }
+}
+
+TEST_F(Commands, CurrentAddressAndOpenOrganizationWithoutAnOrganization) {
+  auto current = call("current_address");
+  ASSERT_TRUE(current.has_value());
+  EXPECT_EQ(*current, nullptr);
+  auto opened = call("open_organization");
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(shown(), std::vector<std::string>{"larkmoor://localhost/index.html?view=connect"});
+
+  with_origin("http://localhost:5173/");
+  EXPECT_EQ(*call("current_address"), "http://localhost:5173");
+  ASSERT_TRUE(call("open_organization").has_value());
+  EXPECT_EQ(shown().back(), "http://localhost:5173/");
+}
+
+TEST_F(Commands, ArgumentsAreDecodedBeforeTheBodyRuns) {
+  struct Case {
+    const char* name;
+    shell::Json args;
+    const char* text;  // nullptr: admitted
+  } cases[] = {
+      {"connect", shell::Json::object(), "invalid args `address` for command `connect`: command connect missing required key address"},
+      {"connect", {{"address", 5}}, "invalid args `address` for command `connect`: invalid type: integer `5`, expected a string"},
+      {"retry_sign_in", {{"attempt", "1"}}, "invalid args `attempt` for command `retry_sign_in`: invalid type: string \"1\", expected u64"},
+      {"cancel_sign_in", {{"attempt", -1}}, "invalid args `attempt` for command `cancel_sign_in`: invalid type: integer `-1`, expected u64"},
+      {"cancel_sign_in", {{"attempt", 1.5}}, "invalid args `attempt` for command `cancel_sign_in`: invalid type: floating point `1.5`, expected u64"},
+      {"cancel_sign_in", {{"attempt", nullptr}}, "invalid args `attempt` for command `cancel_sign_in`: invalid type: null, expected u64"},
+      {"cancel_sign_in", {{"attempt", 18446744073709551615ull}, {"extra", true}}, nullptr},
+      {"retry_sign_in", {{"attempt", 0}}, nullptr},
+      {"bind_folder", {{"project", "p1"}}, "invalid args `name` for command `bind_folder`: command bind_folder missing required key name"},
+      {"unbind_folder", shell::Json::object(), "invalid args `project` for command `unbind_folder`: command unbind_folder missing required key project"},
+  };
+  for (const auto& c : cases) {
+    auto answer = call(c.name, c.args);
+    if (c.text) {
+      EXPECT_EQ(refusal(answer), shell::Json("text " + std::string(c.text))) << c.name << " " << c.args.dump();
+    } else {
+      EXPECT_TRUE(answer.has_value()) << c.name << " " << refusal(answer);
+    }
+  }
+  EXPECT_TRUE(cell.requests().empty());
+}
+
+TEST_F(Commands, TheAgentAndFolderCommandsRefuseUntilTheirServicesExist) {
+  EXPECT_EQ(refusal(call("open_agent")), (shell::Json{{"detail", nullptr}, {"reason", "agent-off"}}));
+  EXPECT_EQ(refusal(call("folders")), (shell::Json{{"detail", nullptr}, {"reason", "signed-out"}}));
+  EXPECT_EQ(refusal(call("bind_folder", {{"project", "p"}, {"name", "n"}})), (shell::Json{{"detail", nullptr}, {"reason", "signed-out"}}));
+  EXPECT_EQ(refusal(call("unbind_folder", {{"project", "p"}})), (shell::Json{{"detail", nullptr}, {"reason", "signed-out"}}));
+}
+
+TEST_F(Commands, OnlyTheAppsOwnPagesReachTheTable) {
+  auto answer = app->call_now("main", "https://org.example.com/", "connect", {{"address", cell.origin()}});
   ASSERT_TRUE(answer);
-  EXPECT_FALSE(answer->has_value());
+  EXPECT_EQ(refusal(*answer), shell::Json("text Command connect not allowed by ACL"));
+  auto plugin = app->call_now("main", own_page, "plugin:updater|check");
+  ASSERT_TRUE(plugin);
+  EXPECT_EQ(refusal(*plugin), shell::Json("text Command plugin:updater|check not allowed by ACL"));
+  auto unknown = app->call_now("main", own_page, "no_such_command");
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(unknown->has_value());
+  EXPECT_TRUE(cell.requests().empty());
+  EXPECT_FALSE(desktop->origin());
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST_F(StartUp, BuildsTheStateMenuAndWindow) {
   EXPECT_EQ(desktop->app, app);
   EXPECT_EQ(desktop->settings_file, home_.path() / "config" / "com.larkmoor.desktop" / "settings.json");
   EXPECT_NE(desktop->loopback, 0);
-  EXPECT_EQ(desktop->sign_ins.get().last, 0u);
+  EXPECT_EQ(desktop->sign_ins.get().attempt, 0u);
   EXPECT_EQ(desktop->agent_runs.load(), 0u);
   EXPECT_FALSE(desktop->web_page());
   ASSERT_TRUE(app->menu());

@@ -3,6 +3,7 @@
 // services. Each type here holds only what start-up sets; its module replaces it with the whole.
 #include <cstdint>
 #include <optional>
+#include <variant>
 #include <string>
 
 #include "support/url.hpp"
@@ -20,8 +21,12 @@ class Store;  // the kept-session store, keyed by the organization origin
 
 namespace sign_in {
 // The one sign-in the app runs at a time; idle with the attempt number 0 at start.
+struct Idle {};
+struct Beginning {};
+using State = std::variant<Idle, Beginning>;
 struct SignIns {
-  std::uint64_t last = 0;
+  State current = Idle{};
+  std::uint64_t attempt = 0;  // the latest attempt number issued
 };
 }  // namespace sign_in
 
@@ -66,6 +71,8 @@ std::shared_ptr<lm_local::Local> create(std::shared_ptr<support::http::Client> c
                                         std::shared_ptr<shell::Shell> app,
                                         const std::filesystem::path& folders_file,
                                         const std::optional<support::Url>& organization);
+// Local::connect: makes the local services work for another organization.
+void connect(const std::shared_ptr<lm_local::Local>& local, const support::Url& origin);
 // Local::listen: starts the local API; the caller waits for it.
 support::Result<LocalApi, std::string> listen(const std::shared_ptr<lm_local::Local>& local);
 }  // namespace services
@@ -94,6 +101,8 @@ namespace agent {
 support::asio::awaitable<bool> open_window(std::shared_ptr<shell::Shell> app);
 // Starts the agent start task.
 void start(std::shared_ptr<shell::Shell> app);
+// Whether a harness is stored; waits for the harness slot.
+support::asio::awaitable<bool> running(std::shared_ptr<Desktop> desktop);
 }  // namespace agent
 
 namespace update {

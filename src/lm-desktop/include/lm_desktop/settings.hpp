@@ -2,6 +2,9 @@
 // settings.json: the one organization address the app remembers.
 #include <filesystem>
 #include <optional>
+#include <string>
+
+#include "support/result.hpp"
 
 #include "support/url.hpp"
 
@@ -10,5 +13,12 @@ namespace lm_desktop::settings {
 // The organization origin kept in the file, normalised. A missing or unreadable file, a body that
 // is not a Settings record, no origin, or an origin that does not normalise: none, silently.
 std::optional<support::Url> read(const std::filesystem::path& path);
+
+// The file's bytes for an origin: "{\n  \"origin\": \"<origin>\"\n}", no final line feed.
+std::string encode(const support::Url& origin);
+
+// Writes the origin to the file: its folder is created with any missing parents, the bytes go to
+// "settings.json.partial" and that is renamed over the file. The error is the I/O error's text.
+support::Status<std::string> save(const std::filesystem::path& path, const support::Url& origin);
 
 }  // namespace lm_desktop::settings
