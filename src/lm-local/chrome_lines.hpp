@@ -1,0 +1,165 @@
+#pragma once
+// Reading "\n"-ended UTF-8 lines from a stream through a fixed buffer, for the hub and the relay.
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/result.hpp"
+
+namespace lm_local::chrome {
+
+// Checks UTF-8 as it arrives in pieces: no overlong forms, no surrogates, nothing above U+10FFFF.
+class Utf8Check {
+ public:
+  void feed(const char* data, std::size_t size) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    const auto* end = p + size;
+    while (p != end && !bad_) {
+      if (need_ == 0) {
+        // Runs of ASCII are the common case.
+        while (p != end && *p < 0x80) ++p;
+        if (p == end) break;
+        start(*p++);
+      } else {
+        unsigned char c = *p++;
+        if (c < low_ || c > high_) bad_ = true;
+        low_ = 0x80;
+        high_ = 0xBF;
+        --need_;
+      }
+    }
+  }
+  // Whether everything fed so far is complete, valid UTF-8.
+  bool valid() const { return !bad_ && need_ == 0; }
+  void reset() { *this = Utf8Check{}; }
+
+ private:
+  void start(unsigned char c) {
+    low_ = 0x80;
+    high_ = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need_ = 1;
+    } else if (c == 0xE0) {
+      need_ = 2;
+      low_ = 0xA0;
+    } else if (c == 0xED) {
+      need_ = 2;
+      high_ = 0x9F;
+    } else if (c >= 0xE1 && c <= 0xEF) {
+      need_ = 2;
+    } else if (c == 0xF0) {
+      need_ = 3;
+      low_ = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      need_ = 3;
+    } else if (c == 0xF4) {
+      need_ = 3;
+      high_ = 0x8F;
+    } else {
+      bad_ = true;
+    }
+  }
+
+  int need_ = 0;
+  unsigned char low_ = 0x80;
+  unsigned char high_ = 0xBF;
+  bool bad_ = false;
+};
+
+struct Line {
+  std::string text;        // without "\n" and a "\r" before it; empty when not kept
+  std::size_t length = 0;  // the line's length in bytes, "\n" and that "\r" left out
+  bool kept = true;        // false when the line was longer than the caller keeps
+};
+
+// Lines of a stream. A line longer than `keep` is measured and checked but not held, so a line
+// nobody will use costs no memory.
+template <typename Stream>
+class LineReader {
+ public:
+  explicit LineReader(Stream& stream, std::size_t chunk) : stream_(stream), buffer_(chunk) {}
+
+  // The next line; none at the end of the stream; an error when reading fails or the line is not
+  // UTF-8.
+  boost::asio::awaitable<support::Result<std::optional<Line>, std::error_code>> next(
+      std::size_t keep = std::numeric_limits<std::size_t>::max()) {
+    Line line;
+    Utf8Check check;
+    std::size_t seen = 0;  // bytes of this line so far
+    bool last_cr = false;  // whether the last byte seen was "\r"
+    auto take = [&](const char* data, std::size_t size) {
+      check.feed(data, size);
+      if (size) last_cr = data[size - 1] == '\r';
+      seen += size;
+      // One byte more than `keep` is held, since a "\r" at the end does not count.
+      if (line.kept && (seen <= keep || seen - keep == 1)) {
+        line.text.append(data, size);
+      } else if (line.kept) {
+        line.kept = false;
+        std::string().swap(line.text);
+      }
+    };
+    while (true) {
+      if (begin_ == end_) {
+        // Once at the end, stay there: Asio would wait for a readiness the socket will not report
+        // again.
+        if (ended_) co_return std::optional<Line>{};
+        auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(buffer_),
+                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec == boost::asio::error::eof || (!ec && n == 0)) {
+          ended_ = true;
+          if (seen == 0) co_return std::optional<Line>{};
+          // A last line without "\n" still counts.
+          if (!check.valid()) co_return support::Err{std::make_error_code(std::errc::illegal_byte_sequence)};
+          line.length = seen;
+          co_return std::optional<Line>{std::move(line)};
+        }
+        if (ec) co_return support::Err{std::error_code(ec)};
+        begin_ = 0;
+        end_ = n;
+      }
+      const char* data = buffer_.data() + begin_;
+      std::size_t available = end_ - begin_;
+      const void* newline = std::memchr(data, '\n', available);
+      if (!newline) {
+        take(data, available);
+        begin_ = end_;
+        continue;
+      }
+      std::size_t size = static_cast<std::size_t>(static_cast<const char*>(newline) - data);
+      take(data, size);
+      begin_ += size + 1;
+      if (!check.valid()) co_return support::Err{std::make_error_code(std::errc::illegal_byte_sequence)};
+      line.length = seen;
+      if (last_cr && seen > 0) {
+        --line.length;
+        if (line.kept) line.text.pop_back();
+      }
+      if (line.kept && line.length > keep) {
+        line.kept = false;
+        std::string().swap(line.text);
+      }
+      co_return std::optional<Line>{std::move(line)};
+    }
+  }
+
+ private:
+  Stream& stream_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace lm_local::chrome

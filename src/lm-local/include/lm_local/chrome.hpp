@@ -1,0 +1,143 @@
+#pragma once
+// The browser-extension bridge: the link hub `Chrome` that the running app serves on its link
+// socket, and the relay that a browser starts to reach it.
+//
+// Line protocol on the link socket: UTF-8, one JSON value per line, "\n" after each; a "\r" before
+// the "\n" is dropped on reading and a last line without "\n" still counts. The first line of a
+// connection is {"origin":"chrome-extension://<id>/","type":"origin"}.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "support/json.hpp"
+#include "support/result.hpp"
+
+namespace lm_local {
+
+namespace chrome {
+
+inline constexpr std::string_view target = "lm_local::chrome";
+
+// The largest message the relay takes from the browser, and the largest it hands to it.
+inline constexpr std::size_t from_browser_limit = 8'388'608;
+inline constexpr std::size_t to_browser_limit = 1'048'576;
+// The largest compact text the hub sends to an extension.
+inline constexpr std::size_t send_limit = 1'048'576;
+// Events kept for the harness; older ones make room for newer ones.
+inline constexpr std::size_t event_limit = 1'000;
+// Reads from the socket and from the browser go through buffers of this size.
+inline constexpr std::size_t read_chunk = 8'192;
+
+// The origin line a relay writes first, "\n" included.
+std::string origin_line(std::string_view origin);
+
+// What a browser message becomes on the socket, before its "\n": its JSON value written compact
+// with sorted keys, or nothing when the bytes are not one JSON value.
+std::optional<std::string> line_for_app(std::string message);
+
+using Stream = boost::asio::posix::stream_descriptor;
+using Socket = boost::asio::local::stream_protocol::socket;
+
+// Browser frames from `input` become lines on `socket`; ends with success when the input ends
+// between frames.
+boost::asio::awaitable<support::Status<std::error_code>> browser_to_app(Stream& input, Socket& socket);
+// Lines from `socket` become browser frames on `output`; ends with success when the socket ends.
+boost::asio::awaitable<support::Status<std::error_code>> app_to_browser(Socket& socket, Stream& output);
+
+// Connects to the app's link socket, announces `origin` and relays both ways until either side
+// ends. No app at `path` is success: nothing is read or written.
+boost::asio::awaitable<support::Status<std::error_code>> relay(std::string origin, std::filesystem::path path,
+                                                               Stream& input, Stream& output);
+
+}  // namespace chrome
+
+// Runs the relay over standard input and output on a runtime of its own: 0, or 1 after an error.
+int run_relay(const std::string& origin, const std::filesystem::path& path);
+
+enum class SendOutcome { Sent, NoLink, NotAllowed, TooLarge };
+
+// The link hub: admits extensions on the accepted list, one linked at a time, queues their events
+// for the harness and carries the harness's messages to the linked one. Shared by `Local`, the
+// listener and every connection; every member may be called from any thread.
+class Chrome : public std::enable_shared_from_this<Chrome> {
+ public:
+  struct Limits {
+    // How long a new connection has to announce its origin.
+    std::chrono::milliseconds first_line{5'000};
+  };
+
+  Chrome() : Chrome(Limits{}) {}
+  explicit Chrome(Limits limits);
+  ~Chrome();
+  Chrome(const Chrome&) = delete;
+  Chrome& operator=(const Chrome&) = delete;
+
+  // Replaces the accepted origins with "chrome-extension://<id>/" for each identifier.
+  void allow(const std::vector<std::string>& extension_ids);
+
+  // Binds the link socket at `path` (mode 0600; only peers of the socket file's owner are served)
+  // and starts accepting on the caller's executor. Fails with the system's error.
+  static boost::asio::awaitable<support::Status<std::error_code>> listen(std::shared_ptr<Chrome> hub,
+                                                                         std::filesystem::path path);
+
+  // One connection, from its origin line to its end.
+  static boost::asio::awaitable<void> serve(std::shared_ptr<Chrome> hub, chrome::Socket connection);
+
+  // Queues an event for the harness and wakes every waiting receiver.
+  void deliver(support::json::Value event);
+
+  // The queued events, oldest first; waits up to `longest` for one when none is queued. The caller
+  // keeps the hub alive until this completes.
+  boost::asio::awaitable<std::vector<support::json::Value>> receive(std::chrono::milliseconds longest);
+
+  bool linked() const;
+
+  // Hands a "call" or "sessions" message to the linked extension.
+  SendOutcome send(const support::json::Value& message);
+
+ private:
+  class Outgoing;
+  class Waiters;
+  struct Link {
+    std::uint64_t number;
+    std::shared_ptr<Outgoing> queue;
+  };
+
+  static boost::asio::awaitable<void> accept_loop(std::shared_ptr<Chrome> hub,
+                                                  boost::asio::local::stream_protocol::acceptor acceptor,
+                                                  unsigned owner);
+  static boost::asio::awaitable<void> serve_linked(std::shared_ptr<Chrome> hub, chrome::Socket connection);
+  static boost::asio::awaitable<void> write_link(std::shared_ptr<chrome::Socket> connection,
+                                                 std::shared_ptr<Outgoing> queue);
+  bool accepts(std::string_view origin) const;
+  bool current(std::uint64_t number) const;
+
+  const Limits limits_;
+  mutable std::shared_mutex allowed_mutex_;
+  std::vector<std::string> allowed_;
+  mutable std::mutex link_mutex_;
+  std::optional<Link> link_;
+  std::mutex events_mutex_;
+  std::deque<support::json::Value> events_;
+  std::unique_ptr<Waiters> notify_;
+  std::atomic<std::uint64_t> next_link_{0};
+};
+
+}  // namespace lm_local
