@@ -7,15 +7,12 @@
 #include <cstring>
 #include <string_view>
 
-<<<<<<< HEAD
+#include "lm_desktop/chrome.hpp"
 #include "lm_desktop/commands.hpp"
 #include "lm_desktop/later.hpp"
 #include "lm_desktop/startup.hpp"
 #include "shell/config.hpp"
 #include "shell/gtk.hpp"
-=======
-#include "lm_desktop/chrome.hpp"
->>>>>>> chrome
 #include "support/log.hpp"
 #include "support/runtime.hpp"
 
@@ -95,14 +92,9 @@ bool relay_mode(int argc, char** argv) {
 }
 
 int entry(int argc, char** argv) {
-<<<<<<< HEAD
-  if (relay_mode(argc, argv)) {
-    return 1;  // the relay arrives with the browser bridge
-=======
   // Only the first argument decides, byte for byte; relay mode sets up nothing else.
-  if (argc > 1 && std::string_view(argv[1]).substr(0, relay_prefix.size()) == relay_prefix) {
+  if (relay_mode(argc, argv)) {
     return chrome::relay(argv[1]);
->>>>>>> chrome
   }
   return run_app();
 }
