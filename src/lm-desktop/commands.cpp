@@ -7,6 +7,7 @@
 
 #include "lm_desktop/address.hpp"
 #include "lm_desktop/later.hpp"
+#include "lm_desktop/services.hpp"
 #include "lm_desktop/settings.hpp"
 #include "lm_local/cell.hpp"
 #include "support/log.hpp"

@@ -6,15 +6,6 @@
 
 namespace lm_desktop {
 
-std::shared_ptr<lm_local::Local> services::create(std::shared_ptr<support::http::Client>, std::shared_ptr<shell::Shell>,
-                                               const std::filesystem::path&, const std::optional<support::Url>&) {
-  return nullptr;
-}
-
-support::Result<LocalApi, std::string> services::listen(const std::shared_ptr<lm_local::Local>&) { return LocalApi{}; }
-
-void services::connect(const std::shared_ptr<lm_local::Local>&, const support::Url&) {}
-
 void chrome::link(const std::shared_ptr<lm_local::Local>&) {}
 
 void sign_in::listen(std::shared_ptr<shell::Shell>, int listener, std::uint16_t) { ::close(listener); }

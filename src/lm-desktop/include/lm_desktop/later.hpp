@@ -65,18 +65,6 @@ namespace lm_desktop {
 
 struct Desktop;
 
-namespace services {
-// Local::new and Local::connect: the local services, told the known organization.
-std::shared_ptr<lm_local::Local> create(std::shared_ptr<support::http::Client> client,
-                                        std::shared_ptr<shell::Shell> app,
-                                        const std::filesystem::path& folders_file,
-                                        const std::optional<support::Url>& organization);
-// Local::connect: makes the local services work for another organization.
-void connect(const std::shared_ptr<lm_local::Local>& local, const support::Url& origin);
-// Local::listen: starts the local API; the caller waits for it.
-support::Result<LocalApi, std::string> listen(const std::shared_ptr<lm_local::Local>& local);
-}  // namespace services
-
 namespace chrome {
 // The extension link: the accepted list (empty), the link socket and the host manifests.
 void link(const std::shared_ptr<lm_local::Local>& local);
