@@ -10,6 +10,7 @@
 #include "lm_desktop/chrome.hpp"
 #include "lm_desktop/commands.hpp"
 #include "lm_desktop/later.hpp"
+#include "lm_desktop/update.hpp"
 #include "lm_desktop/startup.hpp"
 #include "shell/config.hpp"
 #include "shell/gtk.hpp"
@@ -62,7 +63,9 @@ int run_app() {
     return 101;
   }
   const auto updater = config->section("updater");
-  const Updates updates = update::gate(updater ? &*updater : nullptr) ? Updates::On : Updates::Off;
+  const auto feed = update::configured(updater ? &*updater : nullptr);
+  const Updates updates = feed && update::usable(*feed) ? Updates::On : Updates::Off;
+  const auto running = config->version;
 
   auto runtime = std::make_shared<support::Runtime>();
   auto built = shell::create_gtk_shell({.config = *std::move(config)});
@@ -72,6 +75,8 @@ int run_app() {
   }
   std::shared_ptr<shell::Shell> app = *std::move(built);
   app->manage(runtime);
+  // The update facility is part of the shell only when updates are on.
+  if (updates == Updates::On) app->manage(update::facility(*feed, running));
 
   shell::RunHooks hooks;
   hooks.commands = commands(app);
@@ -92,7 +97,6 @@ bool relay_mode(int argc, char** argv) {
 }
 
 int entry(int argc, char** argv) {
-  // Only the first argument decides, byte for byte; relay mode sets up nothing else.
   if (relay_mode(argc, argv)) {
     return chrome::relay(argv[1]);
   }

@@ -25,10 +25,4 @@ support::asio::awaitable<bool> agent::running(std::shared_ptr<Desktop> desktop) 
   co_return desktop->sidecar.sidecar != nullptr;
 }
 
-bool update::gate(const shell::Json*) { return false; }
-
-void update::start(std::shared_ptr<shell::Shell>) {}
-
-void update::on_exit(const std::shared_ptr<shell::Shell>&) {}
-
 }  // namespace lm_desktop

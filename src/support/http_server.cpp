@@ -1,12 +1,14 @@
 #include "support/http_server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,7 +22,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
 
 #include "support/log.hpp"
 #include "support/runtime.hpp"
@@ -60,6 +64,50 @@ bool is_json_type(std::optional<std::string_view> value) {
 bool asks_to_continue(const http::request<http::string_body>& req) {
   auto it = req.find(http::field::expect);
   return it != req.end() && beast::iequals(it->value(), "100-continue");
+}
+
+// Header names are tokens; values hold no line breaks or NUL, so an answer cannot be split.
+bool well_formed(const Response& answer) {
+  auto token = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  if (answer.status < 100 || answer.status > 999) return false;
+  for (const auto& [name, value] : answer.headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [&](char c) { return token(static_cast<unsigned char>(c)); })) return false;
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
+  }
+  return true;
+}
+
+// The status line and headers of an answer, Content-Length and Connection added by the framework.
+std::string head_of(const Response& answer, unsigned version, bool keep_alive) {
+  std::string out;
+  out.reserve(128 + answer.headers.size() * 48);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(answer.status);
+  out += ' ';
+  auto reason = http::obsolete_reason(static_cast<http::status>(answer.status));
+  if (!reason.empty() && reason.front() != '<') out += reason;
+  out += "\r\n";
+  for (const auto& [name, value] : answer.headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (!(answer.status / 100 == 1 || answer.status == 204 || answer.status == 304)) {
+    out += "Content-Length: ";
+    out += std::to_string(answer.body.size());
+    out += "\r\n";
+  }
+  if (!keep_alive) {
+    out += "Connection: close\r\n";
+  } else if (version == 10) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  return out;
 }
 
 // A connection the server may have to close when it stops. Touched on the connection's strand.
@@ -128,14 +176,14 @@ class Session {
       bool head = req.method() == http::verb::head;
       Response answer = co_await respond(req, too_large);
 
-      http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
-      for (auto& [name, value] : answer.headers) res.insert(name, value);
-      auto length = answer.body.size();
-      if (!head) res.body() = std::move(answer.body);
-      if (!(answer.status / 100 == 1 || answer.status == 204 || answer.status == 304)) res.content_length(length);
-      res.keep_alive(keep_alive);
+      if (!well_formed(answer)) {
+        log::warn(options_.log_target, "a route answered a header that cannot be sent", {{"status", answer.status}});
+        answer = Response::text(500, "the answer had a malformed header");
+      }
+      std::string head_bytes = head_of(answer, req.version(), keep_alive);
+      std::array<asio::const_buffer, 2> bytes{asio::buffer(head_bytes), asio::buffer(answer.body.data(), head ? 0 : answer.body.size())};
       stream_.expires_after(options_.read_timeout);
-      auto [write_ec, w] = co_await http::async_write(stream_, res, kTuple);
+      auto [write_ec, w] = co_await asio::async_write(stream_, bytes, kTuple);
       if (write_ec) co_return ended(write_ec);
       if (!keep_alive) {
         co_await linger_close();
@@ -237,6 +285,13 @@ asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<const Route
   all->live.erase(id);
 }
 
+// A strand for one connection. Over the io_context's own executor when the acceptor has one: a
+// strand of a type-erased executor costs an allocation at every executor copy.
+asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
+
 bool transient(const boost::system::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
@@ -306,7 +361,7 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor acceptor, std::sh
   auto all = std::make_shared<Connections>();
   boost::system::error_code result;
   for (;;) {
-    asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
+    asio::any_io_executor strand = new_strand(acceptor.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
     if (ec == asio::error::operation_aborted) break;  // asked to stop
     if (ec) {

@@ -2,94 +2,70 @@
 """A person types the organization's address into the connect view and presses Enter: the main
 window shows the organization, settings.json keeps the origin, and the next start opens the opening
 view and then the organization. An address where nothing answers shows the unreachable text."""
-import json
-import shutil
-import subprocess
-import tempfile
+import os
 
-from desktop_e2e import App, Cell, Display, check, dump_on_failure, eventually
+import lib
+from desktop_e2e import APP_PAGE, Desktop, check, eventually, screenshot
 
-CONNECT = "larkmoor://localhost/index.html"
-OPENING = "larkmoor://localhost/index.html?view=opening"
+OPENING = APP_PAGE + "?view=opening"
 ERROR = "document.querySelector('[data-testid=desktop-error]')"
 
 
-def type_into_window(display, text):
-    """Types as a person would: into the focused field of the app's window, then Enter."""
-    env = {"DISPLAY": display.name, "PATH": "/usr/bin:/bin"}
-    window = eventually(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Larkmoor$"], env=env,
-                                               capture_output=True, text=True).stdout.split(), 20)
-    check(window, "no window titled Larkmoor")
-    subprocess.run(["xdotool", "windowfocus", "--sync", window[0]], env=env, check=True)
-    subprocess.run(["xdotool", "type", "--delay", "15", text], env=env, check=True)
-    subprocess.run(["xdotool", "key", "Return"], env=env, check=True)
-
-
-def address_field_focused(app):
-    page = app.page(CONNECT)
+def focused_address_field(desktop):
+    page = desktop.page(APP_PAGE)
     try:
         return page.evaluate("document.activeElement && document.activeElement.id === 'address'")
     finally:
         page.close()
 
 
-def main():
-    display = Display()
-    cell = Cell()
-    home = tempfile.mkdtemp(prefix="lm-e2e-connect-")
-    app = None
-    try:
-        # First start: the connect view; the person types the address and presses Enter.
-        app = App(display, home=home)
-        app.wait_loaded(CONNECT)
-        check(eventually(lambda: address_field_focused(app), 15), "the address field did not get the focus")
-        typed = cell.origin.rstrip("/")
-        type_into_window(display, typed)
-        app.wait_loaded(cell.origin)
-        display.screenshot("connect-organization-shown")
-        settings = app.config / "settings.json"
-        check(settings.read_text() == '{\n  "origin": "' + cell.origin + '"\n}',
-              f"settings.json holds {settings.read_text()!r}")
-        check(any(r["path"] == "/auth/providers" for r in cell.requests()), "the cell was not asked for its providers")
-        app.terminate()
-        check(app.wait() == 0, "the app did not end with status 0")
+def type_address(session, desktop, text):
+    """As a person would: the page has put the focus in the field; type, then Enter."""
+    check(eventually(lambda: focused_address_field(desktop), 15), "the address field did not get the focus")
+    window = session.wait_for_window("^Larkmoor$")
+    session.type_text(window, text)
+    session.key(window, "Return")
 
-        # Next start: the opening view, then the organization.
-        app = App(display, home=home)
-        starting = app.wait_log(r"INFO lm_desktop: starting ")
-        check(cell.origin in starting[0], f"'starting' does not show the origin: {starting[0]}")
-        app.wait_loaded(cell.origin)
-        loads = [line for line in app.log() if "page load" in line and "index.html" in line]
-        check(all("view=opening" in line for line in loads), f"the app showed another page of its own: {loads}")
-        display.screenshot("connect-restart-organization")
-        app.terminate()
-        check(app.wait() == 0, "the app did not end with status 0")
 
-        # An address where nothing answers: the unreachable text with the origin.
-        app = App(display)
-        app.wait_loaded(CONNECT)
-        check(eventually(lambda: address_field_focused(app), 15), "the address field did not get the focus")
-        type_into_window(display, "http://127.0.0.1:1")
-        page = app.page(CONNECT)
-        expected = "Nothing answers at http://127.0.0.1:1/. Check the address and your connection."
-        shown = page.settle(f"{ERROR}.hidden ? '' : {ERROR}.textContent", expected)
-        check(shown == expected, f"the connect view shows {shown!r}")
-        display.screenshot("connect-unreachable")
-        page.close()
-        check(not (app.config / "settings.json").exists(), "an unreachable address was saved")
-        app.terminate()
-        check(app.wait() == 0, "the app did not end with status 0")
-    except BaseException:
-        if app is not None:
-            dump_on_failure(app)
-        raise
-    finally:
-        if app is not None:
-            app.close()
-        cell.close()
-        display.close()
-        shutil.rmtree(home, ignore_errors=True)
+def test(session):
+    cell = session.start_cell()
+
+    # First start: the connect view; the person types the fixture's address.
+    desktop = Desktop(session)
+    desktop.wait_loaded(APP_PAGE)
+    type_address(session, desktop, cell.url)
+    desktop.wait_loaded(cell.origin)
+    screenshot(session, "connect-organization-shown")
+    with open(session.settings_path(), encoding="utf-8") as f:
+        saved = f.read()
+    check(saved == '{\n  "origin": "' + cell.origin + '"\n}', f"settings.json holds {saved!r}")
+    check(any(r["path"] == "/auth/providers" for r in cell.requests()), "the cell was not asked for its providers")
+    check(desktop.app.stop() == 0, "the app did not end with status 0")
+
+    # The next start: the opening view first, then the organization.
+    desktop = Desktop(session)
+    starting = desktop.app.wait_for_log(lambda l: l.message == "starting" and l.target == "lm_desktop")
+    check(starting.fields.get("origin") == cell.origin, f"'starting' does not show the origin: {starting.raw}")
+    desktop.wait_loaded(cell.origin)
+    check(all(url in (cell.origin, OPENING) for url, _ in desktop.loads()),
+          f"the main window showed other pages: {desktop.loads()}")
+    screenshot(session, "connect-restart-organization")
+    check(desktop.app.stop() == 0, "the app did not end with status 0")
+
+    # An address where nothing answers: the unreachable text with the origin, nothing saved.
+    os.remove(session.settings_path())
+    desktop = Desktop(session)
+    desktop.wait_loaded(APP_PAGE)
+    type_address(session, desktop, "http://127.0.0.1:1")
+    page = desktop.page(APP_PAGE)
+    expected = "Nothing answers at http://127.0.0.1:1/. Check the address and your connection."
+    shown = page.settle(f"{ERROR}.hidden ? '' : {ERROR}.textContent", expected)
+    check(shown == expected, f"the connect view shows {shown!r}")
+    screenshot(session, "connect-unreachable")
+    page.close()
+    check(not os.path.exists(session.settings_path()), "an unreachable address was saved")
+    check(desktop.app.stop() == 0, "the app did not end with status 0")
 
 
 if __name__ == "__main__":
-    main()
+    lib.run(test)

@@ -80,10 +80,14 @@ Ended run_program(const std::vector<std::string>& args, const std::vector<std::s
 }
 
 TEST(Program, RelayModeWritesNoLogAndEndsWithTheRelaysStatus) {
-  auto ended = run_program({"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"},
+  // No home folder: no socket path, status 1. A home where the app is not running: status 0.
+  auto homeless = run_program({"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}, {"LARKMOOR_LOG=trace"});
+  EXPECT_EQ(homeless.status, 1);
+  EXPECT_EQ(homeless.err, "");
+  auto alone = run_program({"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"},
                            {"LARKMOOR_LOG=trace", "HOME=/nonexistent"});
-  EXPECT_EQ(ended.status, 1);
-  EXPECT_EQ(ended.err, "");
+  EXPECT_EQ(alone.status, 0);
+  EXPECT_EQ(alone.err, "");
 }
 
 // Without a display the window shell cannot be built: "the app stopped" and status 1. The line

@@ -58,6 +58,13 @@ std::shared_ptr<support::server::Router> make_router() {
                        std::string(r.header("x-probe").value_or("-")) + "|" + (r.method == Verb::head ? "HEAD" : "GET");
     co_return Response::text(200, seen).with("X-Route", "echo");
   });
+  router->get("/split", [](const Request& r) -> asio::awaitable<Response> {
+    // A header built from request input must not split the answer.
+    co_return Response::empty(303).with("Location", "/x" + std::string(r.query.value_or("")));
+  });
+  router->get("/injected", [](const Request&) -> asio::awaitable<Response> {
+    co_return Response::empty(200).with("X-Note", "a\r\nSet-Cookie: lm_session=x");
+  });
   router->post("/plain", [](const Request& r) -> asio::awaitable<Response> {
     co_return Response::text(200, std::to_string(r.body.size()));
   });
@@ -262,6 +269,18 @@ TEST(HttpServer, AnswersOfTheRoute) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 200u);
   EXPECT_EQ(plain->body, "3") << "a route without a JSON body takes any body";
+
+  auto redirect = ask_once(server.port(), "GET /split?y HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->status, 303u);
+  EXPECT_EQ(redirect->header("Location"), "/xy");
+  auto split = ask_once(server.port(), "GET /split?%0d%0a HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->status, 303u) << "percent escapes are not decoded by the framework";
+  auto injected = ask_once(server.port(), "GET /injected HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(injected);
+  EXPECT_EQ(injected->status, 500u);
+  EXPECT_EQ(injected->header("Set-Cookie"), "(none)");
 
   auto broken = ask_once(server.port(), "GET /not-utf8 HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(broken);

@@ -56,6 +56,7 @@ struct LocalApi {
 
 #include "shell/shell.hpp"
 #include "support/runtime.hpp"
+#include "lm_desktop/update.hpp"  // the update gate, task and install at exit
 
 namespace support::http {
 class Client;
@@ -93,16 +94,5 @@ void start(std::shared_ptr<shell::Shell> app);
 support::asio::awaitable<bool> running(std::shared_ptr<Desktop> desktop);
 }  // namespace agent
 
-namespace update {
-// The slot of a downloaded update that waits for the exit.
-struct Pending {};
-// The update gate: whether updates are on for this run, from the configuration's "updater"
-// section (null when there is none).
-bool gate(const shell::Json* section);
-// The update task: periodic checks in the background.
-void start(std::shared_ptr<shell::Shell> app);
-// The notice of exit: installs a pending update.
-void on_exit(const std::shared_ptr<shell::Shell>& app);
-}  // namespace update
 
 }  // namespace lm_desktop

@@ -1,0 +1,63 @@
+#pragma once
+// Updates: the gate that decides from the configuration's "updater" section whether updates are
+// on for this run, the background task that checks the feed and keeps a verified download in the
+// pending slot, and the install of that download when the app exits.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "lm_desktop/update_feed.hpp"
+#include "shell/shell.hpp"
+#include "shell/updater.hpp"
+#include "support/runtime.hpp"
+
+namespace lm_desktop::update {
+
+inline constexpr const char* target = "lm_desktop::update";
+
+// The Feed read from the section (null: no "updater" section), or nothing; an unreadable section
+// is logged.
+std::optional<Feed> configured(const shell::Json* section);
+// Whether updates may run with this Feed; logs the first check that fails.
+bool usable(const Feed& feed);
+// Updates are on for this run: configured and usable.
+bool gate(const shell::Json* section);
+
+// The shell's update facility for this Feed and the running version.
+std::shared_ptr<shell::updater::Facility> facility(const Feed& feed, const shell::Version& running);
+
+// The slot of a downloaded, verified update waiting for the exit. Its lock is held only to look,
+// fill or take, never across a request or the install.
+class Pending {
+ public:
+  struct Content {
+    shell::updater::Update update;
+    std::string bytes;
+  };
+  bool waiting() const;
+  void put(Content content);
+  std::optional<Content> take();
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Content> content_;
+};
+
+// The task's waits: before the first check, and between checks.
+struct Timing {
+  std::chrono::milliseconds first{std::chrono::seconds(10)};
+  std::chrono::milliseconds every{std::chrono::seconds(86'400)};
+};
+
+// Starts the update task on the runtime and returns at once; the task runs for the process's life.
+void start(std::shared_ptr<shell::Shell> app, Timing timing = {});
+// One check: the feed, then the download into the pending slot.
+support::asio::awaitable<void> check(std::shared_ptr<shell::Shell> app);
+// Installs the pending update, if any (the notice of exit).
+void install_pending(const std::shared_ptr<shell::Shell>& app);
+// The run-event handler's part: called with the notice of exit only.
+void on_exit(const std::shared_ptr<shell::Shell>& app);
+
+}  // namespace lm_desktop::update
