@@ -178,6 +178,7 @@ TEST_F(LocalApi, SidecarTokenIsFortyThreeUrlSafeCharactersAndNewPerProcessObject
   ASSERT_TRUE(other);
   EXPECT_NE((*other)->token(), local->token());
   EXPECT_FALSE(local->origin());
+  EXPECT_EQ(lm_local::api::Options{}.events_wait, 25s);  // the long poll's limit unless told
 }
 
 TEST_F(LocalApi, AdmissionNeedsTheExactHostAndBearerToken) {
