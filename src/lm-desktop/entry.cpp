@@ -9,7 +9,9 @@
 
 #include "lm_desktop/chrome.hpp"
 #include "lm_desktop/commands.hpp"
-#include "lm_desktop/later.hpp"
+#include "lm_desktop/local_api.hpp"
+#include "lm_desktop/sign_in.hpp"
+#include "lm_desktop/update.hpp"
 #include "lm_desktop/update.hpp"
 #include "lm_desktop/startup.hpp"
 #include "shell/config.hpp"

@@ -2,7 +2,9 @@
 
 #include "lm_desktop/desktop.hpp"
 #include "lm_desktop/agent.hpp"
-#include "lm_desktop/later.hpp"
+#include "lm_desktop/local_api.hpp"
+#include "lm_desktop/sign_in.hpp"
+#include "lm_desktop/update.hpp"
 
 namespace lm_desktop {
 

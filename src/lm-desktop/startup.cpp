@@ -9,10 +9,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lm_desktop/chrome.hpp"
 #include "lm_desktop/kept.hpp"
 #include "lm_desktop/agent.hpp"
-#include "lm_desktop/later.hpp"
+#include "lm_desktop/local_api.hpp"
+#include "lm_desktop/sign_in.hpp"
+#include "lm_desktop/update.hpp"
 #include "lm_desktop/menu.hpp"
+#include "lm_desktop/services.hpp"
 #include "lm_desktop/settings.hpp"
 #include "lm_desktop/stop.hpp"
 #include "lm_desktop/window.hpp"
@@ -84,11 +88,12 @@ support::Status<std::string> start_up(const std::shared_ptr<shell::Shell>& app, 
 
   // 4 and 5. The local services and their API, which must listen before start-up goes on.
   auto local = services::create(*client, app, folders_file, known);
-  auto api = services::listen(local);
+  if (!local) return support::Err{"the local services were not built: " + local.error()};
+  auto api = services::listen(*local, runtime->executor());
   if (!api) return support::Err{"the local API does not listen: " + api.error()};
 
   // 6. The extension link; its failures are only logged.
-  chrome::link(local);
+  chrome::start_link((*local)->chrome(), runtime->executor());
 
   // 7. The sign-in loopback.
   auto loopback = bind_loopback();
@@ -102,7 +107,7 @@ support::Status<std::string> start_up(const std::shared_ptr<shell::Shell>& app, 
   desktop->client = *client;
   desktop->origin_slot.set(known);
   desktop->settings_file = settings_file;
-  desktop->local = local;
+  desktop->local = *local;
   desktop->local_api = *api;
   desktop->store = kept::system();
   desktop->loopback = port;

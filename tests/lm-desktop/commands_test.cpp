@@ -10,6 +10,8 @@
 #include "common/cell_fixture.hpp"
 #include "helpers.hpp"
 #include "lm_desktop/settings.hpp"
+#include "lm_desktop/window_sign_in.hpp"
+#include "lm_local/local.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
 
@@ -168,6 +170,27 @@ TEST_F(Commands, ConnectingAgainToTheSameOrAnotherOrganization) {
   EXPECT_EQ(lm_desktop::settings::read(desktop->settings_file)->href(), other.origin());
   EXPECT_EQ(shown().back(), other.origin());
   EXPECT_EQ(desktop->sign_ins.get().attempt, 3u);
+}
+
+TEST_F(Commands, ConnectingToAnotherOrganizationMovesTheLocalServices) {
+  auto local = lm_local::Local::create(desktop->client, std::make_shared<lm_desktop::agent::WindowSignIn>(app),
+                                       dir.path() / "folders.json");
+  ASSERT_TRUE(local);
+  desktop->local = *local;
+
+  ASSERT_TRUE(connect(cell.origin()).has_value());
+  ASSERT_TRUE(desktop->local->origin());
+  EXPECT_EQ(desktop->local->origin()->href(), cell.origin());
+  const auto first = desktop->local->credentials();
+
+  // The same organization keeps the services' credentials (and their cache).
+  ASSERT_TRUE(connect(cell.origin()).has_value());
+  EXPECT_EQ(desktop->local->credentials(), first);
+
+  testing_support::CellFixture other;
+  ASSERT_TRUE(connect(other.origin()).has_value());
+  EXPECT_EQ(desktop->local->origin()->href(), other.origin());
+  EXPECT_NE(desktop->local->credentials(), first);
 }
 
 TEST_F(Commands, AnAddressThatCannotBeSavedStillConnects) {

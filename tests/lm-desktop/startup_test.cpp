@@ -7,8 +7,13 @@
 #include <fstream>
 
 #include "app_fixture.hpp"
+#include "common/run.hpp"
 #include "helpers.hpp"
-#include "lm_desktop/later.hpp"
+#include "lm_desktop/local_api.hpp"
+#include "lm_desktop/sign_in.hpp"
+#include "lm_desktop/update.hpp"
+#include "lm_local/local.hpp"
+#include "support/http_client.hpp"
 
 using namespace testing_helpers;
 
@@ -99,7 +104,11 @@ TEST_F(StartUp, BuildsTheStateMenuAndWindow) {
   EXPECT_EQ(app->menu()->items[0].items[2].id, "switch-organization");
   EXPECT_EQ(app->window_labels(), std::vector<std::string>{"main"});
   EXPECT_FALSE(app->state<lm_desktop::update::Pending>());  // updates off: no slot
-  EXPECT_FALSE(std::filesystem::exists(home_.path() / "config" / "com.larkmoor.desktop"));  // nothing created
+  // Start-up writes neither file; only the extension link's socket lives in the folder.
+  const auto folder = home_.path() / "config" / "com.larkmoor.desktop";
+  EXPECT_FALSE(std::filesystem::exists(folder / "settings.json"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "folders.json"));
+  EXPECT_TRUE(std::filesystem::is_socket(folder / "chrome.sock"));
 }
 
 TEST_F(StartUp, UpdatesOnRegisterThePendingSlot) {
@@ -160,6 +169,43 @@ TEST_F(RestoreAtStart, ShowsTheOrganizationOnlyWhenNothingChanged) {
     EXPECT_EQ(showed, c.shows) << c.origin_now << " elsewhere=" << c.sent_elsewhere;
     state->app.reset();
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StartUp, TheLocalApiListensWithTheServicesOfTheKnownOrganization) {
+  settings("{\"origin\": \"https://org.example.com/\"}");
+  ASSERT_TRUE(lm_desktop::start_up(app, lm_desktop::Updates::Off));
+  auto desktop = app->state<lm_desktop::Desktop>();
+  ASSERT_TRUE(desktop && desktop->local);
+  ASSERT_TRUE(desktop->local->origin());
+  EXPECT_EQ(desktop->local->origin()->href(), "https://org.example.com/");
+
+  const auto& api = desktop->local_api;
+  EXPECT_TRUE(api.url.starts_with("http://127.0.0.1:")) << api.url;
+  EXPECT_TRUE(api.url.ends_with("/")) << api.url;
+  EXPECT_EQ(api.token, desktop->local->token());
+  EXPECT_EQ(api.token.size(), 43u);
+
+  // The harness's first call: the bindings of the organization (none yet).
+  auto client = support::http::Client::create({});
+  ASSERT_TRUE(client);
+  support::http::Request request;
+  request.url = api.url + "v1/folders";
+  request.headers.push_back({"Authorization", "Bearer " + api.token});
+  auto answer = testing_support::run((*client)->send(std::move(request)));
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_EQ(answer->body, "[]");
+}
+
+TEST_F(StartUp, WithoutOrganizationTheServicesHaveNone) {
+  ASSERT_TRUE(lm_desktop::start_up(app, lm_desktop::Updates::Off));
+  auto desktop = app->state<lm_desktop::Desktop>();
+  ASSERT_TRUE(desktop && desktop->local);
+  EXPECT_FALSE(desktop->local->origin());
 }
 
 }  // namespace

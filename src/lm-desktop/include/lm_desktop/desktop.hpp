@@ -11,7 +11,8 @@
 #include <string_view>
 
 #include "lm_desktop/agent.hpp"
-#include "lm_desktop/later.hpp"
+#include "lm_desktop/local_api.hpp"
+#include "lm_desktop/sign_in.hpp"
 #include "shell/shell.hpp"
 #include "support/runtime.hpp"
 #include "support/url.hpp"
