@@ -97,9 +97,9 @@ TEST(Runtime, MainThreadHandOverRunsInTheMainLoop) {
 
 TEST(AsyncMutex, WaitersGetTheLockInOrderWithoutBlockingThreads) {
   // One runtime thread: if a waiter blocked it, the holder could never release the lock.
-  support::Runtime runtime(1);
   support::AsyncMutex mutex;
   std::vector<int> order;
+  support::Runtime runtime(1);  // joined first, before what its tasks touch goes away
   auto all = run_on(runtime, [&]() -> asio::awaitable<std::vector<int>> {
     auto ex = co_await asio::this_coro::executor;
     auto first = co_await mutex.lock();
@@ -129,12 +129,14 @@ TEST(AsyncMutex, WaitersGetTheLockInOrderWithoutBlockingThreads) {
 }
 
 TEST(AsyncMutex, ExcludesAcrossRuntimeThreads) {
-  support::Runtime runtime(4);
   support::AsyncMutex mutex;
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
   int counter = 0;  // guarded by the mutex only
   std::vector<std::future<void>> done;
+  // Declared last, so its threads are joined before what the tasks touch goes away: a future is
+  // ready a moment before its task has let go of the lock.
+  support::Runtime runtime(4);
   for (int i = 0; i < 200; ++i) {
     done.push_back(asio::co_spawn(
         runtime.executor(),
