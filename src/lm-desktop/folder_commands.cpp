@@ -1,5 +1,7 @@
 #include "lm_desktop/folder_commands.hpp"
 
+#include "lm_desktop/window_sign_in.hpp"
+
 #include <filesystem>
 #include <utility>
 
@@ -37,27 +39,6 @@ shell::Json binding_json(const lm_local::Binding& b) {
   return shell::Json{{"origin", b.origin}, {"project", b.project}, {"name", b.name}, {"path", path_text(b.path)}};
 }
 
-// Waits for a callback that the shell calls once, on whatever thread, with the value.
-template <typename T, typename Start>
-awaitable<T> from_callback(Start start) {
-  auto value = std::make_shared<std::optional<T>>();
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&](auto handler) {
-        using Handler = decltype(handler);
-        auto waiting = std::make_shared<std::optional<Handler>>(std::move(handler));
-        auto work = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(
-            asio::make_work_guard(asio::get_associated_executor(**waiting)));
-        start([value, waiting, work](T result) {
-          if (!waiting->has_value()) return;
-          *value = std::move(result);
-          auto resume = std::move(**waiting);
-          waiting->reset();
-          support::detail::resume(std::move(resume));
-        });
-      },
-      asio::use_awaitable);
-  co_return std::move(**value);
-}
 
 }  // namespace
 
@@ -88,23 +69,10 @@ support::Result<std::vector<Named>, std::string> read_named(std::string_view bod
   return list;
 }
 
-awaitable<std::optional<std::string>> main_window_token(std::shared_ptr<Desktop> desktop) {
-  auto origin = desktop->origin();
-  if (!origin || !desktop->app || !desktop->app->has_window(main_window)) co_return std::nullopt;
-  auto app = desktop->app;
-  const std::string name(lm_local::cell::session_cookie(*origin));
-  auto cookies = co_await from_callback<support::Result<std::vector<shell::Cookie>, shell::Error>>(
-      [&](shell::CookiesDone done) { app->cookies(main_window, origin->href(), std::move(done)); });
-  if (!cookies) co_return std::nullopt;
-  for (const auto& c : *cookies) {
-    if (c.name == name) co_return c.value;
-  }
-  co_return std::nullopt;
-}
 
 awaitable<support::Result<std::vector<Named>, NotBound>> cell_get(std::shared_ptr<Desktop> desktop, support::Url origin,
                                                                   std::string path) {
-  auto token = co_await main_window_token(desktop);
+  auto token = co_await session_token(desktop);
   if (!token) co_return support::Err(signed_out());
   if (auto address = lm_local::cell::at(origin, path); !address) {
     co_return support::Err(unreachable(std::string(support::text(address.error()))));
@@ -171,7 +139,7 @@ awaitable<shell::Answer> bind_folder(std::shared_ptr<Desktop> desktop, lm_local:
 
   shell::FolderPick pick;
   pick.title = "Folder for " + name;
-  auto chosen = co_await from_callback<std::optional<std::filesystem::path>>(
+  auto chosen = co_await support::from_callback<std::optional<std::filesystem::path>>(
       [&](std::function<void(std::optional<std::filesystem::path>)> done) {
         app->pick_folder(std::move(pick), std::move(done));
       });

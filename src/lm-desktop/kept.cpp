@@ -59,40 +59,6 @@ SecretService* service_of(const System::Entry& entry) { return static_cast<Secre
 // Callables handed to the awaiting helpers below are named locals, never temporaries inside the
 // co_await expression: GCC 12 destroys such temporaries twice in a coroutine.
 
-// A shell call that reports through a callback, awaited: the waiting task resumes on its own
-// executor, never inside the shell's callback.
-template <typename Value, typename Start>
-asio::awaitable<Value> shell_call(Start start) {
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Value)>(
-      [&start](auto handler) {
-        using Handler = decltype(handler);
-        using Executor = asio::associated_executor_t<Handler>;
-        struct Waiting {
-          Waiting(Handler h, Executor ex) : work(asio::make_work_guard(ex)) { handler.emplace(std::move(h)); }
-          std::optional<Handler> handler;
-          asio::executor_work_guard<Executor> work;  // the waiting task's context stays up meanwhile
-          std::mutex mutex;
-        };
-        Executor executor = asio::get_associated_executor(handler);
-        auto waiting = std::make_shared<Waiting>(std::move(handler), executor);
-        start([waiting](Value value) {
-          std::optional<Handler> h;
-          {
-            std::lock_guard lock(waiting->mutex);
-            if (waiting->handler) {
-              h.emplace(std::move(*waiting->handler));
-              waiting->handler.reset();
-            }
-          }
-          if (!h) return;  // answered once already
-          auto ex = asio::get_associated_executor(*h);
-          asio::post(ex, [h = std::move(*h), value = std::move(value)]() mutable { std::move(h)(std::move(value)); });
-        });
-      },
-      asio::use_awaitable);
-}
-
-// Runs a Store call on the blocking pool; a failure of the worker itself reads as nothing.
 template <typename F>
 asio::awaitable<void> on_worker(F fn) {
   try {
@@ -206,7 +172,7 @@ asio::awaitable<void> restore(std::shared_ptr<Desktop> desktop, support::Url ori
   // A session cookie the web view kept on disk outlives the app's own control of the session:
   // end it at the organization and take it out, one per restore.
   auto list = [&](shell::CookiesDone done) { app->cookies(label, origin.href(), std::move(done)); };
-  auto held = co_await shell_call<support::Result<std::vector<shell::Cookie>, shell::Error>>(std::move(list));
+  auto held = co_await support::from_callback<support::Result<std::vector<shell::Cookie>, shell::Error>>(std::move(list));
   if (held) {
     for (const auto& cookie : *held) {
       const bool session = cookie.name == "__Host-lm_session" || cookie.name == "lm_session";
@@ -217,7 +183,7 @@ asio::awaitable<void> restore(std::shared_ptr<Desktop> desktop, support::Url ori
         support::log::warn(target, "a sign-in left on disk could not be ended at the organization");
       }
       auto take_out = [&](shell::Done done) { app->delete_cookie(label, cookie, std::move(done)); };
-      auto removed = co_await shell_call<support::Status<shell::Error>>(std::move(take_out));
+      auto removed = co_await support::from_callback<support::Status<shell::Error>>(std::move(take_out));
       if (!removed) support::log::warn(target, "a sign-in the web view kept on disk could not be taken out");
       break;
     }
@@ -249,7 +215,7 @@ asio::awaitable<void> restore(std::shared_ptr<Desktop> desktop, support::Url ori
   }
 
   auto give = [&](shell::Done done) { app->set_cookie(label, in_memory(origin, *token), std::move(done)); };
-  auto given = co_await shell_call<support::Status<shell::Error>>(std::move(give));
+  auto given = co_await support::from_callback<support::Status<shell::Error>>(std::move(give));
   if (!given) support::log::warn(target, "the kept sign-in could not be given to the window");
 }
 

@@ -17,23 +17,10 @@ namespace {
 
 using Listed = support::Result<std::vector<shell::Cookie>, shell::Error>;
 
-// The shell's cookie listing as a wait. The answer lands in shared storage, so a shell that
-// answers after the waiting task was dropped writes nowhere harmful.
-asio::awaitable<std::optional<Listed>> list_cookies(shell::Shell& app, std::string url) {
-  auto slot = std::make_shared<std::optional<Listed>>();
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&](auto handler) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        auto guard = std::make_shared<decltype(work)>(std::move(work));
-        app.cookies(main_window, std::move(url), [slot, shared, guard](Listed listed) {
-          *slot = std::move(listed);
-          auto ex = asio::get_associated_executor(*shared);
-          asio::post(ex, [shared, guard]() mutable { std::move (*shared)(); });
-        });
-      },
-      asio::use_awaitable);
-  co_return std::move(*slot);
+// The shell's cookie listing, awaited.
+asio::awaitable<Listed> list_cookies(std::shared_ptr<shell::Shell> app, std::string url) {
+  auto list = [&](shell::CookiesDone done) { app->cookies(main_window, std::move(url), std::move(done)); };
+  co_return co_await support::from_callback<Listed>(std::move(list));
 }
 
 }  // namespace
@@ -44,9 +31,9 @@ asio::awaitable<std::optional<std::string>> session_token(std::shared_ptr<Deskto
   const auto origin = desktop->origin();
   if (!origin) co_return std::nullopt;
   const std::string name(lm_local::cell::session_cookie(*origin));
-  auto listed = co_await list_cookies(*app, origin->href());
-  if (!listed || !*listed) co_return std::nullopt;
-  for (const auto& cookie : **listed) {
+  auto listed = co_await list_cookies(app, origin->href());
+  if (!listed) co_return std::nullopt;
+  for (const auto& cookie : *listed) {
     if (cookie.name == name) co_return cookie.value;
   }
   co_return std::nullopt;

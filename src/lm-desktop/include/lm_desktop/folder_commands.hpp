@@ -46,9 +46,6 @@ support::asio::awaitable<support::Result<std::vector<Named>, NotBound>> cell_get
                                                                                  support::Url origin,
                                                                                  std::string path);
 
-// The value of the organization's session cookie in the main window; none without a main window,
-// an organization, or the cookie.
-support::asio::awaitable<std::optional<std::string>> main_window_token(std::shared_ptr<Desktop> desktop);
 
 // folders: one row per project of every workspace, with the folder bound to it or null.
 support::asio::awaitable<shell::Answer> folders(std::shared_ptr<Desktop> desktop, lm_local::Folders* bindings);

@@ -113,6 +113,44 @@ void invoke_on_main(asio::any_completion_handler<void()> call);
 
 }  // namespace detail
 
+// Awaits an API that answers through a callback: start(done) begins the call, and the first
+// done(value), from any thread, resumes the waiting coroutine on its own executor with the value
+// (later calls are ignored). The waiting task's executor is kept busy meanwhile.
+template <typename T, typename Start>
+asio::awaitable<T> from_callback(Start start) {
+  struct Answer {
+    std::mutex mutex;
+    std::optional<T> value;
+  };
+  auto answer = std::make_shared<Answer>();
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        using Handler = decltype(handler);
+        using Work = asio::executor_work_guard<asio::associated_executor_t<Handler>>;
+        struct Waiting {
+          std::optional<Handler> handler;
+          std::optional<Work> work;  // the waiting task's context stays up meanwhile
+        };
+        auto waiting = std::make_shared<Waiting>();
+        waiting->work.emplace(asio::get_associated_executor(handler));
+        waiting->handler.emplace(std::move(handler));
+        start([answer, waiting](T result) {
+          std::optional<Handler> resume_with;
+          {
+            std::lock_guard lock(answer->mutex);
+            if (!waiting->handler) return;
+            answer->value.emplace(std::move(result));
+            resume_with.emplace(std::move(*waiting->handler));
+            waiting->handler.reset();
+          }
+          detail::resume(std::move(*resume_with));
+          waiting->work.reset();
+        });
+      },
+      asio::use_awaitable);
+  co_return std::move(*answer->value);
+}
+
 // Runs fn on the blocking pool and resumes the calling coroutine on its own executor with fn's
 // result. An exception of fn is rethrown in the caller.
 template <typename F, typename T = std::invoke_result_t<F&>>
