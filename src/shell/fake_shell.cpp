@@ -145,15 +145,18 @@ support::Status<Error> FakeShell::focus(std::string_view label) {
   return support::Ok{};
 }
 
+std::optional<Error> FakeShell::cookie_refusal(std::string_view label) const {
+  if (windows_.find(label) == windows_.end()) return no_window(label);
+  return cookie_failure_;
+}
+
 void FakeShell::cookies(std::string_view label, std::string url, CookiesDone done) {
   support::Result<std::vector<Cookie>, Error> result = std::vector<Cookie>{};
   {
     std::lock_guard lock(mutex_);
     auto target = split(url);
-    if (windows_.find(label) == windows_.end()) {
-      result = support::Err(no_window(label));
-    } else if (cookie_failure_) {
-      result = support::Err(*cookie_failure_);
+    if (auto refused = cookie_refusal(label)) {
+      result = support::Err(*std::move(refused));
     } else if (!target) {
       result = support::Err(Error("not a URL: " + url));
     } else {
@@ -173,10 +176,8 @@ void FakeShell::set_cookie(std::string_view label, Cookie cookie, Done done) {
   support::Status<Error> result = support::Ok{};
   {
     std::lock_guard lock(mutex_);
-    if (windows_.find(label) == windows_.end()) {
-      result = support::Err(no_window(label));
-    } else if (cookie_failure_) {
-      result = support::Err(*cookie_failure_);
+    if (auto refused = cookie_refusal(label)) {
+      result = support::Err(*std::move(refused));
     } else {
       cookie.expires.reset();
       cookie.max_age.reset();
@@ -191,10 +192,8 @@ void FakeShell::delete_cookie(std::string_view label, Cookie cookie, Done done) 
   support::Status<Error> result = support::Ok{};
   {
     std::lock_guard lock(mutex_);
-    if (windows_.find(label) == windows_.end()) {
-      result = support::Err(no_window(label));
-    } else if (cookie_failure_) {
-      result = support::Err(*cookie_failure_);
+    if (auto refused = cookie_refusal(label)) {
+      result = support::Err(*std::move(refused));
     } else {
       std::erase_if(jar_, [&](const Cookie& held) { return same_key(held, cookie); });
     }

@@ -998,24 +998,21 @@ void Url::set_path(std::string_view path) {
   (void)parser.run(State::PathStart, true);
 }
 
-void Url::set_query(std::optional<std::string_view> query) {
-  if (!query) {
-    query_.reset();
+// The query and fragment setters: none removes the part; a text is parsed from that part's state.
+void Url::set_part(std::optional<std::string>& part, std::optional<std::string_view> text, int state) {
+  if (!text) {
+    part.reset();
     return;
   }
-  query_ = std::string();
-  UrlParser parser(without_tabs_and_newlines(*query), *this, nullptr);
-  (void)parser.run(State::Query, true);
+  part = std::string();
+  UrlParser parser(without_tabs_and_newlines(*text), *this, nullptr);
+  (void)parser.run(static_cast<State>(state), true);
 }
 
+void Url::set_query(std::optional<std::string_view> query) { set_part(query_, query, static_cast<int>(State::Query)); }
+
 void Url::set_fragment(std::optional<std::string_view> fragment) {
-  if (!fragment) {
-    fragment_.reset();
-    return;
-  }
-  fragment_ = std::string();
-  UrlParser parser(without_tabs_and_newlines(*fragment), *this, nullptr);
-  (void)parser.run(State::Fragment, true);
+  set_part(fragment_, fragment, static_cast<int>(State::Fragment));
 }
 
 std::vector<std::pair<std::string, std::string>> Url::query_pairs() const {

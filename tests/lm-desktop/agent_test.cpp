@@ -96,21 +96,6 @@ class Agent : public AppFixture {
     return text ? nlohmann::json::parse(*text) : nlohmann::json();
   }
 
-  // Runs a task on the app's runtime and waits for its value.
-  template <typename T>
-  T wait(support::asio::awaitable<T> task) {
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    auto keep = [](support::asio::awaitable<T> t, std::promise<T>& p) -> support::asio::awaitable<void> {
-      p.set_value(co_await std::move(t));
-    };
-    support::spawn(runtime->executor(), keep(std::move(task), promise), "test", "wait");
-    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      ADD_FAILURE() << "a task did not finish";
-      std::abort();
-    }
-    return future.get();
-  }
   void run_agent(std::uint32_t failures = 0) {
     wait([](std::shared_ptr<shell::Shell> a, std::uint32_t n) -> support::asio::awaitable<bool> {
       co_await lm_desktop::agent::run(std::move(a), n);

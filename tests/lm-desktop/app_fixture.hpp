@@ -3,6 +3,9 @@
 // main window optionally created, and helpers to read what the shell was asked.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <memory>
 
 #include "lm_desktop/desktop.hpp"
@@ -38,6 +41,22 @@ class AppFixture : public ::testing::Test {
     options.url = "index.html";
     ASSERT_TRUE(app->create_window(options));
   }
+  // Runs a task on the app's runtime and waits for its value.
+  template <typename T>
+  T wait(support::asio::awaitable<T> task) {
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    auto keep = [](support::asio::awaitable<T> t, std::promise<T>& p) -> support::asio::awaitable<void> {
+      p.set_value(co_await std::move(t));
+    };
+    support::spawn(runtime->executor(), keep(std::move(task), promise), "test", "wait");
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "a task did not finish";
+      std::abort();  // the task still refers to the promise on this stack
+    }
+    return future.get();
+  }
+
   void with_origin(std::string_view origin) { desktop->origin_slot.set(url(origin)); }
 
   // Every address the main window was sent to, in order.

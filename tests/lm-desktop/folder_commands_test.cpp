@@ -60,20 +60,6 @@ class FolderCommands : public AppFixture {
     app->put_cookie(cookie);
   }
 
-  template <typename T>
-  T wait(support::asio::awaitable<T> task) {
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    auto keep = [](support::asio::awaitable<T> t, std::promise<T>& p) -> support::asio::awaitable<void> {
-      p.set_value(co_await std::move(t));
-    };
-    support::spawn(runtime->executor(), keep(std::move(task), promise), "test", "wait");
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      ADD_FAILURE() << "a task did not finish";
-      std::abort();
-    }
-    return future.get();
-  }
   shell::Answer folders() { return wait(lm_desktop::agent::folders(desktop, &bindings)); }
   shell::Answer bind(std::string project, std::string name) {
     return wait(lm_desktop::agent::bind_folder(desktop, &bindings, std::move(project), std::move(name)));

@@ -88,6 +88,8 @@ class FakeShell final : public Shell {
 
  private:
   std::optional<WindowHandlers> handlers_of(std::string_view label) const;
+  // Why a cookie call on the window fails, if it does (the mutex is held).
+  std::optional<Error> cookie_refusal(std::string_view label) const;
 
   mutable std::mutex mutex_;
   std::map<std::string, Window, std::less<>> windows_;

@@ -143,6 +143,8 @@ class Url {
  private:
   Url() = default;
   friend class UrlParser;
+  // Removes `part`, or parses `text` into it from the parser state `state`.
+  void set_part(std::optional<std::string>& part, std::optional<std::string_view> text, int state);
 
   std::string scheme_;
   std::string username_;
