@@ -12,13 +12,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 #include <curl/curl.h>
 
 #include "support/log.hpp"
+#include "support/runtime.hpp"
 
 namespace support::http {
 
@@ -58,7 +58,8 @@ std::string loggable(std::string_view url) {
   return std::string(url.substr(0, authority_start)) + std::string(url.substr(authority_start + at + 1));
 }
 
-using Completion = asio::any_completion_handler<void(Result<Response, Error>)>;
+// Where a request's outcome is left for the coroutine that awaits it.
+using Slot = std::shared_ptr<std::optional<Result<Response, Error>>>;
 
 }  // namespace
 
@@ -97,24 +98,27 @@ struct Transfer {
   Request request;
   Response response;
   std::array<char, CURL_ERROR_SIZE> error_text{};
-  Completion completion;
-  asio::executor_work_guard<asio::any_io_executor> work;
+  Slot slot;
+  support::detail::Ticket waiting;
 
-  Transfer(Request r, Completion c, asio::any_io_executor ex)
-      : request(std::move(r)), completion(std::move(c)), work(std::move(ex)) {}
+  Transfer(Request r, Slot s, support::detail::Ticket w) : request(std::move(r)), slot(std::move(s)), waiting(std::move(w)) {}
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (headers) curl_slist_free_all(headers);
   }
 
-  // Hands the outcome back on the waiting coroutine's executor.
+  // Leaves the outcome and resumes the waiting coroutine on its own executor; when that
+  // coroutine's runtime is gone, nothing is touched.
   void complete(Result<Response, Error> outcome) {
-    auto ex = work.get_executor();
-    asio::post(ex, [c = std::move(completion), o = std::move(outcome)]() mutable { std::move(c)(std::move(o)); });
-    work.reset();
+    slot->emplace(std::move(outcome));
+    waiting.hand_back();
   }
 };
 
+Error closed() { return Error{Error::Kind::Other, "the HTTP client was closed"}; }
+
+// The worker's state. The worker thread holds it too, so that the thread may end on its own when
+// the last holder of the client lets go from inside a completion.
 struct Client::Impl {
   Options options;
   CURLM* multi = nullptr;
@@ -122,23 +126,34 @@ struct Client::Impl {
   std::deque<std::unique_ptr<Transfer>> incoming;
   bool closing = false;
   std::unordered_set<Transfer*> running;  // worker thread only
-  std::thread worker;
 
   explicit Impl(Options o) : options(std::move(o)) {}
   ~Impl() {
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  void close() {
     {
       std::lock_guard l(mutex);
       closing = true;
     }
-    if (multi) curl_multi_wakeup(multi);
-    if (worker.joinable()) worker.join();
-    for (auto& t : incoming) t->complete(Err{Error{Error::Kind::Other, "the HTTP client was closed"}});
-    for (Transfer* t : running) {
-      curl_multi_remove_handle(multi, t->easy);
-      t->complete(Err{Error{Error::Kind::Other, "the HTTP client was closed"}});
-      delete t;
+    curl_multi_wakeup(multi);
+  }
+
+  // The worker's last step: every request still waiting fails as closed.
+  void fail_the_rest() {
+    std::deque<std::unique_ptr<Transfer>> left;
+    {
+      std::lock_guard l(mutex);
+      left.swap(incoming);
     }
-    if (multi) curl_multi_cleanup(multi);
+    for (auto& t : left) t->complete(Err{closed()});
+    for (Transfer* t : running) {
+      std::unique_ptr<Transfer> owned(t);
+      curl_multi_remove_handle(multi, t->easy);
+      t->complete(Err{closed()});
+    }
+    running.clear();
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -277,7 +292,7 @@ struct Client::Impl {
       std::deque<std::unique_ptr<Transfer>> fresh;
       {
         std::lock_guard l(mutex);
-        if (closing) return;
+        if (closing) break;
         fresh.swap(incoming);
       }
       for (auto& t : fresh) {
@@ -298,10 +313,11 @@ struct Client::Impl {
       }
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
+    fail_the_rest();
   }
 
-  void submit(Request request, Completion completion, asio::any_io_executor ex) {
-    auto t = std::make_unique<Transfer>(std::move(request), std::move(completion), std::move(ex));
+  void submit(Request request, Slot slot, support::detail::Ticket waiting) {
+    auto t = std::make_unique<Transfer>(std::move(request), std::move(slot), std::move(waiting));
     log_request(t->request);
     if (auto ok = prepare(*t); !ok) {
       t->complete(Err{std::move(ok.error())});
@@ -310,7 +326,7 @@ struct Client::Impl {
     {
       std::lock_guard l(mutex);
       if (closing) {
-        t->complete(Err{Error{Error::Kind::Other, "the HTTP client was closed"}});
+        t->complete(Err{closed()});
         return;
       }
       incoming.push_back(std::move(t));
@@ -324,26 +340,34 @@ Result<std::shared_ptr<Client>, std::string> Client::create(Options options) {
   static CURLcode global = CURLE_OK;
   std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (global != CURLE_OK) return Err{std::string(curl_easy_strerror(global))};
-  auto impl = std::make_unique<Impl>(std::move(options));
+  auto impl = std::make_shared<Impl>(std::move(options));
   impl->multi = curl_multi_init();
   if (!impl->multi) return Err{std::string("could not create the HTTP client")};
-  impl->worker = std::thread([p = impl.get()] { p->run(); });
-  return std::shared_ptr<Client>(new Client(std::move(impl)));
+  std::thread worker([impl] { impl->run(); });
+  return std::shared_ptr<Client>(new Client(std::move(impl), std::move(worker)));
 }
 
-Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Client::~Client() = default;
+Client::Client(std::shared_ptr<Impl> impl, std::thread worker) : impl_(std::move(impl)), worker_(std::move(worker)) {}
+
+Client::~Client() {
+  impl_->close();
+  // The last holder may be a coroutine that a completion let go of, on the worker itself.
+  if (worker_.get_id() == std::this_thread::get_id()) {
+    worker_.detach();
+  } else {
+    worker_.join();
+  }
+}
 
 const Options& Client::options() const { return impl_->options; }
 
 asio::awaitable<Result<Response, Error>> Client::send(Request request) {
   auto keep = shared_from_this();  // the client outlives every request awaiting it
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Response, Error>)>(
-      [this, &request](auto handler) {
-        asio::any_io_executor ex = asio::get_associated_executor(handler);
-        impl_->submit(std::move(request), Completion(std::move(handler)), std::move(ex));
-      },
+  auto slot = std::make_shared<std::optional<Result<Response, Error>>>();
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) { impl_->submit(std::move(request), slot, support::detail::Ticket(std::move(handler))); },
       asio::use_awaitable);
+  co_return std::move(**slot);
 }
 
 }  // namespace support::http

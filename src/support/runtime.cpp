@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <glib.h>
 
 #include "support/log.hpp"
@@ -26,14 +30,109 @@ void Runtime::stop() {
   }
 }
 
-asio::thread_pool& blocking_pool() {
-  static auto* pool = new asio::thread_pool(std::max(4u, std::thread::hardware_concurrency()));
-  return *pool;
-}
-
 namespace detail {
 
+namespace {
+
+// Where a context keeps its gate: a service, so that the context's own shutdown closes the gate
+// while the context still stands.
+class GateService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit GateService(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  std::shared_ptr<Gate> gate(const asio::any_io_executor& executor) {
+    std::lock_guard l(mutex_);
+    if (!gate_) gate_ = std::make_shared<Gate>(asio::prefer(executor, asio::execution::outstanding_work.untracked));
+    return gate_;
+  }
+
+  void shutdown() override {
+    std::shared_ptr<Gate> gate;
+    {
+      std::lock_guard l(mutex_);
+      gate = gate_;
+    }
+    if (gate) gate->close();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<Gate> gate_;
+};
+
+std::size_t blocking_threads() { return std::max(4u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+std::shared_ptr<Gate> Gate::of(const asio::any_io_executor& executor) {
+  auto& context = asio::query(executor, asio::execution::context);
+  return asio::use_service<GateService>(context).gate(executor);
+}
+
+std::uint64_t Gate::keep(asio::any_io_executor executor, Resumption resumption) {
+  std::lock_guard l(mutex_);
+  if (!open_) return 0;  // dropped here: the context is shutting down
+  if (kept_.empty()) work_.emplace(asio::prefer(executor_, asio::execution::outstanding_work.tracked));
+  kept_.try_emplace(++next_, Kept{std::move(executor), std::move(resumption)});
+  return next_;
+}
+
+bool Gate::hand_back(std::uint64_t id) {
+  std::lock_guard l(mutex_);
+  auto it = kept_.find(id);
+  if (it == kept_.end()) return false;
+  // Posted under the lock, so the context cannot finish shutting down in between; posting never
+  // runs the resumption in place.
+  asio::post(it->second.executor, [resumption = std::move(it->second.resumption)]() mutable { std::move(resumption)(); });
+  kept_.erase(it);
+  if (kept_.empty()) work_.reset();
+  return true;
+}
+
+void Gate::drop(std::uint64_t id) {
+  Resumption dropped;
+  std::lock_guard l(mutex_);
+  auto it = kept_.find(id);
+  if (it == kept_.end()) return;
+  // Destroyed under the lock too: a coroutine's resumption posts its unwinding to its executor.
+  dropped = std::move(it->second.resumption);
+  kept_.erase(it);
+  if (kept_.empty()) work_.reset();
+  dropped = Resumption();
+}
+
+bool Gate::open() const {
+  std::lock_guard l(mutex_);
+  return open_;
+}
+
+asio::thread_pool& Gate::blocking() {
+  std::lock_guard l(pool_mutex_);
+  if (!pool_) pool_ = std::make_unique<asio::thread_pool>(blocking_threads());
+  return *pool_;
+}
+
+void Gate::close() {
+  {
+    // Whatever the pool runs finishes first, and may still hand back.
+    std::lock_guard l(pool_mutex_);
+    if (pool_) pool_->join();
+  }
+  std::unordered_map<std::uint64_t, Kept> left;
+  {
+    std::lock_guard l(mutex_);
+    open_ = false;
+    left.swap(kept_);
+    work_.reset();
+  }
+  // Destroyed while the context stands: their unwinding goes to its queue, which it then clears.
+  left.clear();
+}
+
 void invoke_on_main(asio::any_completion_handler<void()> call) {
+
   // An idle source on the default context rather than g_main_context_invoke: invoke runs the
   // function at once on the calling thread whenever that thread can acquire the context (before
   // the main loop runs, for instance), and GTK must only ever be called from the main thread.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -95,8 +96,9 @@ class Client : public std::enable_shared_from_this<Client> {
   struct Impl;
 
  private:
-  explicit Client(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  Client(std::shared_ptr<Impl> impl, std::thread worker);
+  std::shared_ptr<Impl> impl_;
+  std::thread worker_;
 };
 
 }  // namespace support::http

@@ -10,7 +10,9 @@
 //   auto cookies = co_await support::on_main([&] { return window.cookies(); });
 //   auto guard = co_await slot_lock.lock();          // AsyncMutex, fair, no thread blocked
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -61,10 +64,6 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// The process-wide blocking pool, created on first use and never torn down (a call stuck in a
-// library must not hold up the exit).
-asio::thread_pool& blocking_pool();
-
 namespace detail {
 
 // Runs fn, keeping its value or its exception.
@@ -101,12 +100,99 @@ struct Outcome<void> {
   }
 };
 
-// Hands a finished wait back to the executor of the waiting coroutine.
+// Hands a finished wait back to the executor of the waiting coroutine (from a runtime thread).
 template <typename Handler>
 void resume(Handler handler) {
   auto ex = asio::get_associated_executor(handler);
   asio::post(ex, std::move(handler));
 }
+
+// The hand-back point of one execution context. A coroutine that waits for another thread (the
+// blocking pool, the HTTP client's worker, the GLib main loop, a library's callback) leaves its
+// resumption here, and the other thread holds only a Ticket. When the context shuts down, the
+// gate first joins the context's blocking pool, then closes: what it still keeps is destroyed while
+// the context stands, and a later hand-back finds nothing. So no other thread ever touches a
+// context that is gone, and none needs a work guard of its own.
+class Gate {
+ public:
+  using Resumption = asio::any_completion_handler<void()>;
+
+  // The gate of the context that runs the executor (made on first use).
+  static std::shared_ptr<Gate> of(const asio::any_io_executor& executor);
+
+  // Keeps a resumption until it is handed back or dropped; while anything is kept, the context
+  // counts outstanding work, so its run() does not return early.
+  std::uint64_t keep(asio::any_io_executor executor, Resumption resumption);
+  // Posts the kept resumption to its executor; false when it is no longer kept.
+  bool hand_back(std::uint64_t id);
+  void drop(std::uint64_t id);
+  bool open() const;
+
+  // The context's blocking pool, made on first use and joined when the context shuts down.
+  asio::thread_pool& blocking();
+
+  // From the context's shutdown: joins the blocking pool, then closes.
+  void close();
+
+  // executor: one of the context's executors.
+  explicit Gate(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+ private:
+
+  mutable std::mutex mutex_;
+  bool open_ = true;
+  std::uint64_t next_ = 0;
+  struct Kept {
+    asio::any_io_executor executor;  // the waiting coroutine's
+    Resumption resumption;
+  };
+  // Node-based: a resumption is never moved once kept (its type would let a copy wrap it).
+  std::unordered_map<std::uint64_t, Kept> kept_;
+  asio::any_io_executor executor_;
+  std::optional<asio::any_io_executor> work_;  // a tracked executor, held while anything is kept
+  std::mutex pool_mutex_;
+  std::unique_ptr<asio::thread_pool> pool_;
+};
+
+// A kept resumption as another thread holds it: handed back at most once, dropped when destroyed
+// unused. Safe to use from any thread, also after the context is gone.
+class Ticket {
+ public:
+  Ticket() = default;
+  template <typename Handler>
+  explicit Ticket(Handler handler) {
+    asio::any_io_executor executor = asio::get_associated_executor(handler);
+    gate_ = Gate::of(executor);
+    id_ = gate_->keep(std::move(executor), Gate::Resumption(std::move(handler)));
+  }
+  Ticket(Ticket&& other) noexcept : gate_(std::move(other.gate_)), id_(other.id_) {}
+  Ticket& operator=(Ticket&& other) noexcept {
+    if (this != &other) {
+      release();
+      gate_ = std::move(other.gate_);
+      id_ = other.id_;
+    }
+    return *this;
+  }
+  Ticket(const Ticket&) = delete;
+  Ticket& operator=(const Ticket&) = delete;
+  ~Ticket() { release(); }
+
+  // Resumes the waiting coroutine on its own executor, unless its context has shut down.
+  void hand_back() {
+    if (auto gate = std::move(gate_)) gate->hand_back(id_);
+  }
+  // Whether the waiting coroutine's context still stands.
+  bool live() const { return gate_ && gate_->open(); }
+  Gate& gate() const { return *gate_; }
+
+ private:
+  void release() {
+    if (auto gate = std::move(gate_)) gate->drop(id_);
+  }
+  std::shared_ptr<Gate> gate_;
+  std::uint64_t id_ = 0;
+};
 
 // Calls `call` from the GLib default main context's loop (the main thread), never directly.
 void invoke_on_main(asio::any_completion_handler<void()> call);
@@ -115,53 +201,47 @@ void invoke_on_main(asio::any_completion_handler<void()> call);
 
 // Awaits an API that answers through a callback: start(done) begins the call, and the first
 // done(value), from any thread, resumes the waiting coroutine on its own executor with the value
-// (later calls are ignored). The waiting task's executor is kept busy meanwhile.
+// (later calls are ignored). The waiting task's context keeps counting work meanwhile.
 template <typename T, typename Start>
 asio::awaitable<T> from_callback(Start start) {
-  struct Answer {
-    std::mutex mutex;
-    std::optional<T> value;
-  };
-  auto answer = std::make_shared<Answer>();
+  auto value = std::make_shared<std::optional<T>>();
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&](auto handler) {
-        using Handler = decltype(handler);
-        using Work = asio::executor_work_guard<asio::associated_executor_t<Handler>>;
+        // Held by the callback only: a callback dropped unanswered lets the waiting task go.
         struct Waiting {
-          std::optional<Handler> handler;
-          std::optional<Work> work;  // the waiting task's context stays up meanwhile
+          std::mutex mutex;
+          detail::Ticket ticket;
         };
         auto waiting = std::make_shared<Waiting>();
-        waiting->work.emplace(asio::get_associated_executor(handler));
-        waiting->handler.emplace(std::move(handler));
-        start([answer, waiting](T result) {
-          std::optional<Handler> resume_with;
+        waiting->ticket = detail::Ticket(std::move(handler));
+        start([waiting, value](T result) {
+          detail::Ticket ticket;
           {
-            std::lock_guard lock(answer->mutex);
-            if (!waiting->handler) return;
-            answer->value.emplace(std::move(result));
-            resume_with.emplace(std::move(*waiting->handler));
-            waiting->handler.reset();
+            std::lock_guard lock(waiting->mutex);
+            if (value->has_value()) return;
+            value->emplace(std::move(result));
+            ticket = std::move(waiting->ticket);
           }
-          detail::resume(std::move(*resume_with));
-          waiting->work.reset();
+          ticket.hand_back();
         });
       },
       asio::use_awaitable);
-  co_return std::move(*answer->value);
+  co_return std::move(**value);
 }
 
-// Runs fn on the blocking pool and resumes the calling coroutine on its own executor with fn's
-// result. An exception of fn is rethrown in the caller.
+// Runs fn on the blocking pool of the calling coroutine's context and resumes the coroutine on its
+// own executor with fn's result. An exception of fn is rethrown in the caller.
 template <typename F, typename T = std::invoke_result_t<F&>>
 asio::awaitable<T> on_blocking(F fn) {
   detail::Outcome<T> outcome;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&](auto handler) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(blocking_pool(), [&, handler = std::move(handler), work = std::move(work)]() mutable {
+        detail::Ticket ticket(std::move(handler));
+        auto& pool = ticket.gate().blocking();
+        // The pool is joined before the context lets the coroutine go, so outcome and fn stand.
+        asio::post(pool, [&, ticket = std::move(ticket)]() mutable {
           outcome.run(fn);
-          detail::resume(std::move(handler));
+          ticket.hand_back();
         });
       },
       asio::use_awaitable);
@@ -170,16 +250,16 @@ asio::awaitable<T> on_blocking(F fn) {
 
 // Runs fn on the main thread (a source on the GLib default main context, run by its loop) and
 // resumes the calling coroutine on its own executor with fn's result. fn waits for the loop when
-// it is not running yet.
+// it is not running yet, and does not run once the coroutine's context has shut down.
 template <typename F, typename T = std::invoke_result_t<F&>>
 asio::awaitable<T> on_main(F fn) {
   detail::Outcome<T> outcome;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&](auto handler) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        detail::invoke_on_main([&, handler = std::move(handler), work = std::move(work)]() mutable {
+        detail::invoke_on_main([&, ticket = detail::Ticket(std::move(handler))]() mutable {
+          if (!ticket.live()) return;
           outcome.run(fn);
-          detail::resume(std::move(handler));
+          ticket.hand_back();
         });
       },
       asio::use_awaitable);
