@@ -18,6 +18,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -166,11 +167,12 @@ class FeedHost {
         co_return r;
       });
     }
-    done_ = asio::co_spawn(runtime_.executor(), support::server::serve(std::move(acceptor), router),
+    done_ = asio::co_spawn(strand_, support::server::serve(std::move(acceptor), router),
                            asio::bind_cancellation_slot(stop_.slot(), asio::use_future));
   }
   ~FeedHost() {
-    boost::asio::post(runtime_.executor(), [this] { stop_.emit(boost::asio::cancellation_type::terminal); });
+    // The signal is not thread-safe: it is emitted on the serving coroutine's strand.
+    boost::asio::post(strand_, [this] { stop_.emit(boost::asio::cancellation_type::terminal); });
     done_.wait();
   }
   FeedHost(const FeedHost&) = delete;
@@ -203,6 +205,7 @@ class FeedHost {
 
  private:
   support::Runtime runtime_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_{runtime_.executor()};
   boost::asio::cancellation_signal stop_;
   unsigned short port_ = 0;
   std::future<boost::system::error_code> done_;

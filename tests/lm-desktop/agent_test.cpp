@@ -329,12 +329,11 @@ TEST_F(Agent, ConnectingDuringAPauseStartsAtOnceAndTheOldSupervisorStaysQuiet) {
 
 TEST_F(Agent, ARestartThatFailsIsNotRetried) {
   with_origin("https://org.example.com");
-  options->pause_second = std::chrono::milliseconds(50);  // time to change the harness's behaviour
-  options->ready_limit = std::chrono::milliseconds(500);
-  behave({{"exit_after_ready", {{"code", 0}}}});
+  options->pause_second = std::chrono::milliseconds(50);
+  // The first harness ends after it was ready; the restarted one ends before it is ready.
+  behave({{"exit_after_ready", {{"code", 0}}}, {"then", {{"exit_before_ready", 1}}}});
   run_agent();
   ASSERT_TRUE(eventually([&] { return delays().size() == 1; }));
-  behave({{"ready", nullptr}});  // the next harness never becomes ready
 
   ASSERT_TRUE(eventually([&] { return !log.with("the agent did not start").empty(); }));
   EXPECT_THAT(log.with("the agent did not start")[0], HasSubstr("err="));

@@ -373,7 +373,7 @@ TEST_F(RelayProgram, AFullBrowserPipeKeepsFlowing) {
   Relay relay(options());
   ASSERT_TRUE(eventually([&] { return hub->linked(); }));
 
-  const std::size_t total = 20'000;
+  const std::size_t total = 5'000;  // the 64 KiB pipe fills dozens of times over
   const std::string one = frame(R"({"type":"hello","text":")" + std::string(1'000, 't') + "\"}");
   std::mutex mutex;
   std::condition_variable moved;

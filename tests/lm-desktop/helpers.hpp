@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait.hpp"
 #include "support/log.hpp"
 
 namespace testing_helpers {
@@ -83,16 +84,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Polls until the predicate holds or the limit passes; answers whether it held.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using testing_support::eventually;
 
 // A stand-in system browser: BROWSER names a program on a private PATH that records its calls.
 class RecordingBrowser {

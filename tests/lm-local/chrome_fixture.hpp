@@ -23,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/wait.hpp"
 #include "support/log.hpp"
 
 namespace chrome_test {
@@ -102,16 +103,7 @@ class Captured {
   std::vector<std::string> lines_;
 };
 
-// Waits until `ready` holds or `limit` passes; answers whether it held.
-template <typename F>
-bool eventually(F ready, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing_support::eventually;
 
 inline bool fill_address(const fs::path& path, sockaddr_un& address) {
   address = {};

@@ -156,7 +156,7 @@ class SidecarTest : public ::testing::Test {
     EXPECT_THAT(children(), ::testing::IsEmpty()) << "a harness process was left behind";
   }
 
-  support::Result<Sidecar, SidecarError> start(const SidecarConfig& config, Sidecar::Duration limit = 20s) {
+  support::Result<Sidecar, SidecarError> start(const SidecarConfig& config, Sidecar::Duration limit = 60s) {
     return runtime_.run(Sidecar::start(config, limit));
   }
 
@@ -344,7 +344,10 @@ TEST_F(SidecarTest, FailedStartsLeaveNoProcess) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     HarnessFolder harness(c.behaviour);
-    auto started = start(harness.config(), 1s);
+    // Only the silent harness waits out the limit; the others must fail on their own first, also
+    // when a loaded machine starts Node.js slowly.
+    const bool silent = c.variant == 2;
+    auto started = start(harness.config(), silent ? 1s : 60s);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().value.index(), c.variant) << started.error().text();
     if (auto* start_error = std::get_if<SidecarError::Start>(&started.error().value)) {

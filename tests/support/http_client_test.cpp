@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -28,6 +31,7 @@
 #include <boost/asio/write.hpp>
 
 #include "support/log.hpp"
+#include "support/runtime.hpp"
 
 namespace {
 
@@ -325,6 +329,54 @@ TEST(HttpClient, ManyRequestsAtOnceFromSeveralThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 20);
+}
+
+// A request still on the wire when the runtime of its task goes: the answer arrives later and the
+// worker completes the transfer without touching that runtime (AddressSanitizer watches), and the
+// client goes on serving others. When the waiting task held the last reference to the client,
+// the runtime's teardown ends the client with it.
+TEST(HttpClient, RuntimeGoneBeforeTheAnswer) {
+  for (bool task_holds_the_last_reference : {false, true}) {
+    SCOPED_TRACE(task_holds_the_last_reference ? "the task holds the client" : "the test holds the client");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> written;
+    // The first request is answered once released; the later one, sent after that, at once.
+    Peer peer([released, &written](tcp::socket& s) {
+      const bool first = released.wait_for(0s) != std::future_status::ready;
+      released.wait();
+      Peer::reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")(s);
+      if (first) written.set_value();
+    });
+    auto client = make_client();
+    std::atomic<bool> resumed{false};
+    {
+      support::Runtime runtime(1);
+      asio::co_spawn(
+          runtime.executor(),
+          [](std::shared_ptr<support::http::Client> c, std::string url, std::atomic<bool>& resumed) -> asio::awaitable<void> {
+            Request request{.url = url};  // named: GCC 12 destroys temporaries of a co_await twice
+            auto answer = co_await c->send(std::move(request));
+            resumed = true;
+          }(client, peer.url(), resumed),
+          asio::detached);
+      for (int i = 0; i < 1000 && peer.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(peer.requests().size(), 1u);
+      if (task_holds_the_last_reference) client.reset();
+    }
+    release.set_value();
+    written.get_future().wait();
+    EXPECT_FALSE(resumed);
+    if (client) {
+      // A later request is answered, and the worker has passed the first answer by then.
+      asio::io_context context;
+      auto later = asio::co_spawn(context, boxed(*client, {.url = peer.url()}), asio::use_future);
+      context.run();
+      auto answer = later.get();
+      ASSERT_TRUE(answer->has_value()) << answer->error().text;
+      EXPECT_EQ((*answer)->status, 200u);
+    }
+  }
 }
 
 // The HTTPS fixture as a child process with a throw-away self-signed certificate for 127.0.0.1.

@@ -9,6 +9,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -91,16 +92,16 @@ class Server {
   explicit Server(support::server::Options options = {.read_timeout = 5s}) : runtime_(2) {
     tcp::acceptor acceptor(runtime_.context(), {asio::ip::make_address("127.0.0.1"), 0});
     port_ = acceptor.local_endpoint().port();
-    done_ = asio::co_spawn(runtime_.executor(), support::server::serve(std::move(acceptor), make_router(), options),
+    done_ = asio::co_spawn(strand_, support::server::serve(std::move(acceptor), make_router(), options),
                            asio::bind_cancellation_slot(stop_.slot(), asio::use_future));
   }
   ~Server() {
     if (!stopped_) stop();
   }
   boost::system::error_code stop() {
-    // The signal belongs to the serving coroutine's executor.
+    // The signal is not thread-safe: it is emitted on the serving coroutine's strand.
     std::promise<void> emitted;
-    asio::post(runtime_.executor(), [&] {
+    asio::post(strand_, [&] {
       stop_.emit(asio::cancellation_type::terminal);
       emitted.set_value();
     });
@@ -112,6 +113,7 @@ class Server {
 
  private:
   support::Runtime runtime_;
+  asio::strand<asio::any_io_executor> strand_{runtime_.executor()};
   asio::cancellation_signal stop_;
   unsigned short port_ = 0;
   std::future<boost::system::error_code> done_;

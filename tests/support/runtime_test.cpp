@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -93,6 +96,76 @@ TEST(Runtime, MainThreadHandOverRunsInTheMainLoop) {
   EXPECT_TRUE(ran_in_main);
   EXPECT_EQ(value, 7);
   EXPECT_TRUE(back_on_runtime);
+}
+
+// The runtime's teardown: its blocking calls finish before it goes, and whatever another thread
+// hands back afterwards touches nothing of it (AddressSanitizer watches both).
+TEST(Runtime, GoingAwayWaitsForItsBlockingCalls) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::atomic<bool> finished{false};
+  auto runtime = std::make_unique<support::Runtime>(1);
+  asio::co_spawn(
+      runtime->executor(),
+      [](std::promise<void>& entered, std::shared_future<void> release, std::atomic<bool>& finished) -> asio::awaitable<void> {
+        co_await support::on_blocking([&] {
+          entered.set_value();
+          release.wait();
+          finished = true;
+        });
+      }(entered, release.get_future().share(), finished),
+      asio::detached);
+  entered.get_future().wait();
+  auto gone = std::async(std::launch::async, [&] { runtime.reset(); });
+  // Still waiting for the call it started (a slow machine can only make this pass, never fail).
+  EXPECT_EQ(gone.wait_for(100ms), std::future_status::timeout);
+  release.set_value();
+  gone.get();
+  EXPECT_TRUE(finished);
+}
+
+TEST(Runtime, HandBackAfterTheRuntimeIsGoneTouchesNothing) {
+  std::function<void(int)> done;  // the library's callback, kept past the runtime
+  std::atomic<bool> resumed{false};
+  {
+    support::Runtime runtime(1);
+    std::promise<void> started;
+    asio::co_spawn(
+        runtime.executor(),
+        [](std::function<void(int)>& keep, std::promise<void>& started, std::atomic<bool>& resumed) -> asio::awaitable<void> {
+          co_await support::from_callback<int>([&](auto callback) {
+            keep = std::move(callback);
+            started.set_value();
+          });
+          resumed = true;
+        }(done, started, resumed),
+        asio::detached);
+    started.get_future().wait();
+  }
+  std::thread([&] { done(1); }).join();
+  done = nullptr;
+  EXPECT_FALSE(resumed);
+}
+
+TEST(Runtime, PendingHandBacksKeepAPlainContextRunning) {
+  // A context run without a work guard of its own returns from run() only once the hand-back came.
+  asio::io_context context;
+  std::thread answering;
+  int value = 0;
+  asio::co_spawn(
+      context,
+      [](std::thread& answering, int& value) -> asio::awaitable<void> {
+        value = co_await support::from_callback<int>([&](auto callback) {
+          answering = std::thread([callback] {
+            std::this_thread::sleep_for(20ms);
+            callback(5);
+          });
+        });
+      }(answering, value),
+      asio::detached);
+  context.run();
+  answering.join();
+  EXPECT_EQ(value, 5);
 }
 
 TEST(AsyncMutex, WaitersGetTheLockInOrderWithoutBlockingThreads) {
