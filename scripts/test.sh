@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the plain build, the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and a short bounded run of each fuzz target.
+# AddressSanitizer and UndefinedBehaviorSanitizer (once, then repeated under load), and a short
+# bounded run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -15,6 +16,9 @@ scripts/build.sh sanitize
 # component tests run.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --schedule-random --label-exclude 'e2e|ui'
+# A bounded share of the stress run: every unit and component test three more times, in random
+# order, with more jobs than cores.
+scripts/stress.sh 3
 
 scripts/build.sh fuzz
 scripts/fuzz.sh build-fuzz 20

@@ -77,6 +77,10 @@ class Chrome::Waiters {
     std::lock_guard lock(mutex_);
     for (auto& bell : bells_) bell->try_send(boost::system::error_code{});
   }
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return bells_.size();
+  }
 
  private:
   std::mutex mutex_;
@@ -166,6 +170,8 @@ bool Chrome::linked() const {
   std::lock_guard lock(link_mutex_);
   return link_.has_value();
 }
+
+std::size_t Chrome::receivers() const { return notify_->size(); }
 
 asio::awaitable<support::Status<std::error_code>> Chrome::listen(std::shared_ptr<Chrome> hub,
                                                                  std::filesystem::path path) {

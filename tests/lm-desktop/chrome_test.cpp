@@ -89,8 +89,9 @@ class Relay {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
   }
-  // The exit status, or none if the relay is still running after `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit = 20s) {
+  // The exit status, or none if the relay is still running after `limit` (generous: megabytes
+  // pass through a sanitizer build on a loaded machine).
+  std::optional<int> wait(std::chrono::milliseconds limit = 90s) {
     if (status_) return status_;
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {

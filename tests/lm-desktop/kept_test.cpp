@@ -216,7 +216,7 @@ TEST_F(Restore, TheCookieGoesWhateverTheLogoutAnswers) {
       {"302", {{"status", 302}, {"headers", {{"Location", "/"}}}}, true},
       {"500", {{"status", 500}}, true},
       {"401", {{"status", 401}}, true},
-      {"a time-out", {{"delay_ms", 1500}, {"status", 204}}, true},
+      {"a time-out", {{"delay_ms", 8'000}, {"status", 204}}, true},
       {"a dropped connection", {{"drop", true}}, true},
       {"a token that is no header value", json(), true, "old\r\nX-Injected: 1"},
   };
@@ -232,7 +232,7 @@ TEST_F(Restore, TheCookieGoesWhateverTheLogoutAnswers) {
     }
     app->put_cookie(on_disk("lm_session", c.token));
     const auto warned_before = log.with(left_on_disk).size();
-    run_restore(cell.origin(), 400ms);
+    run_restore(cell.origin(), 4s);  // room for a loaded machine, and far below the slow answer
     EXPECT_EQ(log.with(left_on_disk).size(), warned_before + (c.warned ? 1 : 0));
     EXPECT_TRUE(names_in_jar().empty());
   }
@@ -300,7 +300,7 @@ TEST_F(Restore, TheCheckOfTheKeptToken) {
       {"404", {{"status", 404}}, false},
       {"500", {{"status", 500}}, false},
       {"302", {{"status", 302}, {"headers", {{"Location", "/sign-in"}}}}, false},
-      {"a time-out", {{"delay_ms", 1500}, {"status", 401}}, false},
+      {"a time-out", {{"delay_ms", 8'000}, {"status", 401}}, false},
       {"a dropped connection", {{"drop", true}}, false},
   };
   with_main_window();
@@ -317,7 +317,7 @@ TEST_F(Restore, TheCheckOfTheKeptToken) {
       cell.override(how);
     }
     const auto checks = at("/api/me").size();
-    run_restore(cell.origin(), 400ms);
+    run_restore(cell.origin(), 4s);  // room for a loaded machine, and far below the slow answer
     auto me = at("/api/me");
     ASSERT_EQ(me.size(), checks + 1);
     EXPECT_EQ(me.back()["headers"]["Authorization"], "Bearer kept-token");

@@ -342,7 +342,7 @@ TEST_F(LocalApi, LongPollWakesWhenAnEventArrives) {
   auto poll = [&] { return call("GET", "/v1/chrome/events", std::nullopt, {}, true, slow); };
   auto first = std::async(std::launch::async, poll);
   auto second = std::async(std::launch::async, poll);
-  std::this_thread::sleep_for(100ms);  // both are waiting
+  ASSERT_TRUE(chrome_test::eventually([&] { return local->chrome()->receivers() == 2; }));  // both wait
   local->chrome()->deliver({{"type", "hello"}});
   ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
   ASSERT_EQ(second.wait_for(20s), std::future_status::ready);

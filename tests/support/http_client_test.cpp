@@ -247,7 +247,9 @@ TEST(HttpClient, ConnectionFailuresAreToldApart) {
     tcp::acceptor a(context, {asio::ip::make_address("127.0.0.1"), 0});
     closed_port = a.local_endpoint().port();
   }
-  auto client = make_client({.connect_timeout = 300ms, .timeout = 2000ms});
+  // The limit leaves a loaded machine time to fail the lookup itself: a resolve cut off by the
+  // connect limit is a time-out, which reads as a connect failure.
+  auto client = make_client({.connect_timeout = 20s, .timeout = 30s});
 
   auto refused = send(*client, {.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/"});
   ASSERT_FALSE(refused);

@@ -108,6 +108,8 @@ class Chrome : public std::enable_shared_from_this<Chrome> {
   boost::asio::awaitable<std::vector<support::json::Value>> receive(std::chrono::milliseconds longest);
 
   bool linked() const;
+  // How many receivers are in `receive` now (waiting, or about to look).
+  std::size_t receivers() const;
 
   // Hands a "call" or "sessions" message to the linked extension.
   SendOutcome send(const support::json::Value& message);
