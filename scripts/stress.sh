@@ -8,5 +8,5 @@ rounds=${1:-20}
 [ -f build-asan/build.ninja ] || scripts/build.sh sanitize
 cmake --build build-asan --parallel "$(nproc)" >/dev/null
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure --schedule-random --parallel $(( $(nproc) * 2 )) \
+  scripts/offline.sh ctest --test-dir build-asan --output-on-failure --schedule-random --parallel $(( $(nproc) * 2 )) \
     --repeat until-fail:"$rounds" --label-exclude 'e2e|ui|gui'

@@ -9,13 +9,14 @@ scripts/ui-deps.sh
 
 jobs=$(nproc)
 scripts/build.sh plain
-ctest --test-dir build --output-on-failure --parallel "$jobs" --schedule-random
+# Every test runs with loopback only: nothing may reach the outside.
+scripts/offline.sh ctest --test-dir build --output-on-failure --parallel "$jobs" --schedule-random
 
 scripts/build.sh sanitize
 # The end-to-end and page tests drive the plain build; under the sanitizers the unit and
 # component tests run.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --schedule-random --label-exclude 'e2e|ui'
+  scripts/offline.sh ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --schedule-random --label-exclude 'e2e|ui'
 # A bounded share of the stress run: every unit and component test three more times, in random
 # order, with more jobs than cores.
 scripts/stress.sh 3
