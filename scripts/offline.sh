@@ -2,8 +2,8 @@
 # Runs a command in a network namespace of its own with only loopback up, so that a test reaching
 # past loopback fails at once instead of leaking: scripts/offline.sh COMMAND [ARGS...]
 set -euo pipefail
-if [ "${LARKMOOR_OFFLINE:-}" = 1 ]; then exec "$@"; fi
-export LARKMOOR_OFFLINE=1
+# Already there (a nested call): loopback is the only link.
+if [ -z "$(ip -o link show | grep -v ': lo:' || true)" ]; then exec "$@"; fi
 if [ "$(id -u)" -eq 0 ]; then
   exec unshare --net -- sh -c 'ip link set lo up && exec "$@"' offline "$@"
 fi
