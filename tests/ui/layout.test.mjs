@@ -24,15 +24,6 @@ after(async () => {
   await server?.close();
 });
 
-// Loads a scene, takes its steps, and answers what measure.js finds wrong with it.
-export async function showScene(tab, [, query, plans, steps]) {
-  await tab.load(server, { query, plans });
-  for (const step of steps) {
-    if (step.type) await tab.type(...step.type);
-    if (step.click) await tab.click(step.click);
-  }
-}
-
 describe('layout in WebKitGTK', LIMIT, () => {
   for (const language of ['en', 'de']) {
     for (const scheme of ['light', 'dark']) {
@@ -41,9 +32,8 @@ describe('layout in WebKitGTK', LIMIT, () => {
           const tab = await webkit.open({ language, scheme, size });
           try {
             const found = [];
-            for (const scene of SCENES) {
-              await showScene(tab, scene);
-              const name = scene[0];
+            for (const [name, query, plans, steps] of SCENES) {
+              await tab.load(server, { query, plans, steps });
               assert.equal(await tab.run('return document.documentElement.lang'), language, name);
               assert.equal(
                 await tab.run("return matchMedia('(prefers-color-scheme: dark)').matches"),

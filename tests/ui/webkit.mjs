@@ -228,11 +228,16 @@ export class Tab {
     throw new Error(`the page cannot be given ${width} by ${height}`);
   }
 
-  // Opens index.html of the test server with a fake bridge that follows `plans`, and lets the
-  // page's first calls settle.
-  async load(server, { query = '', plans = {} } = {}) {
+  // Opens index.html of the test server with a fake bridge that follows `plans`, lets the
+  // page's first calls settle, and takes the steps ({ type: [selector, text] } or
+  // { click: selector }) that a person would take from there.
+  async load(server, { query = '', plans = {}, steps = [] } = {}) {
     await this.command('POST', '/url', { url: `${server.bridged(plans)}/index.html${query ? `?${query}` : ''}` });
     await this.settle();
+    for (const step of steps) {
+      if (step.type) await this.type(...step.type);
+      if (step.click) await this.click(step.click);
+    }
   }
 
   // The value of a function body run in the page with `args` (W3C execute/sync).
