@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { startServer, UI } from './harness.mjs';
+import { ROWS } from './scenes.mjs';
 import { WebKit } from './webkit.mjs';
 
 const LIMIT = { timeout: 600_000 };
@@ -47,11 +48,6 @@ const TEXTS = {
 
 const ORIGIN = 'https://nowhere.example/';
 const PROJECT = 'Website';
-
-const ROWS = [
-  { project: 'p-web', name: 'Website', workspace: 'Marketing', folder: '/home/ana/src/website' },
-  { project: 'p-app', name: 'App', workspace: 'Engineering', folder: null },
-];
 
 const submit = [
   { type: ['[data-testid="desktop-address"]', 'nowhere.example'] },
