@@ -8,6 +8,7 @@ packages=(
   libssl-dev libbrotli-dev brotli libsecret-1-dev libarchive-dev libidn2-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libgtest-dev libgmock-dev
   python3 nodejs chromium xvfb xauth xdotool imagemagick gnome-keyring dbus-x11 libsecret-tools
+  webkit2gtk-driver locales
   wrk nginx-light curl ca-certificates iproute2 util-linux
 )
 

@@ -68,7 +68,9 @@ const STRINGS = {
     'folders-unreachable': 'Ihre Organisation antwortet nicht. Versuchen Sie es gleich noch einmal.',
     empty: 'Geben Sie die Adresse Ihrer Organisation ein.',
     invalid: 'Das ist keine Adresse.',
-    insecure: 'Larkmoor \u00f6ffnet nur sichere (https-)Adressen.',
+    // A word joiner after the hyphen: WebKit may break after a hyphen, which would leave the
+    // closing parenthesis at the start of the next line.
+    insecure: 'Larkmoor \u00f6ffnet nur sichere (https-\u2060)Adressen.',
     unreachable: 'Unter ${origin} antwortet nichts. Pr\u00fcfen Sie die Adresse und Ihre Verbindung.',
     'not-an-organization': '${origin} ist keine Larkmoor-Organisation.',
   },

@@ -549,6 +549,10 @@ class Session:
         values = dict(line.split("=", 1) for line in out.split() if "=" in line)
         return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
 
+    def resize(self, window, width, height):
+        """Asks for a new size of the window (its own minimum size still holds)."""
+        self._x(["xdotool", "windowsize", "--sync", str(window), str(width), str(height)])
+
     def screenshot(self, name, window=None):
         """Saves a PNG of the screen (or one window) into the artifacts folder; answers the path."""
         path = name if os.path.isabs(name) else os.path.join(self.artifacts, f"{self.name}-{name}")

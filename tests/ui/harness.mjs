@@ -1,11 +1,12 @@
 // Serves ui/ the way the shell does (the five files, index.html under the content-security
 // policy with the script's hash) and opens it in headless Chromium with a fake command bridge.
+// Under /b/<token>/ the same files are served with the fake bridge of that token loaded before
+// app.js, for engines that cannot add a script to a page before it loads (WebKitGTK's WebDriver).
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 
 export const UI = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../ui');
 
@@ -36,10 +37,19 @@ export function policy() {
 
 export async function startServer() {
   const requested = [];
+  const bridges = new Map();
   const csp = policy();
   const server = http.createServer((request, response) => {
-    const { pathname } = new URL(request.url, 'http://localhost');
+    let { pathname } = new URL(request.url, 'http://localhost');
+    const scoped = /^\/b\/([0-9a-f]+)(\/.*)$/.exec(pathname);
+    const plans = scoped && bridges.get(scoped[1]);
+    if (plans) pathname = scoped[2];
     requested.push(pathname);
+    if (plans && pathname === '/bridge.js') {
+      response.writeHead(200, { 'content-type': 'text/javascript', 'cache-control': 'no-store' });
+      response.end(`(${fakeBridge})(${JSON.stringify(plans)});`);
+      return;
+    }
     const type = TYPES[pathname];
     if (pathname === '/favicon.ico') {
       // Chromium asks for one on its own (the app's web view does not); answer with nothing.
@@ -55,18 +65,31 @@ export async function startServer() {
     const headers = { 'content-type': type, 'cache-control': 'no-store' };
     if (pathname === '/index.html') headers['content-security-policy'] = csp;
     response.writeHead(200, headers);
-    response.end(fs.readFileSync(path.join(UI, pathname.slice(1))));
+    let body = fs.readFileSync(path.join(UI, pathname.slice(1)));
+    if (plans && pathname === '/index.html') {
+      // A classic script runs before the deferred app.js; the policy admits it as 'self'.
+      body = body.toString('utf8').replace('<script src="app.js"', '<script src="bridge.js"></script>\n<script src="app.js"');
+    }
+    response.end(body);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const origin = `http://127.0.0.1:${server.address().port}`;
   return {
     origin,
     requested,
+    // The address prefix under which index.html comes with a fake bridge following `plans`.
+    bridged(plans = {}) {
+      const token = crypto.randomBytes(8).toString('hex');
+      bridges.set(token, plans);
+      return `${origin}/b/${token}`;
+    },
     close: () => new Promise((resolve) => server.close(resolve)),
   };
 }
 
 export async function launch() {
+  // Loaded here, so that the WebKitGTK tests run without the npm package.
+  const { chromium } = await import('playwright-core');
   // Playwright gives every launch a fresh profile folder of its own (--user-data-dir).
   return chromium.launch({
     executablePath: process.env.LARKMOOR_CHROMIUM || '/usr/bin/chromium',
@@ -91,7 +114,7 @@ export async function launch() {
 // rejects with an Error whose message is the object's JSON or the text, { hold: true } keeps
 // the call open until the test settles it. A list of plans is used in order, its last plan
 // for every later call; a command without a plan answers null.
-function fakeBridge(plans) {
+export function fakeBridge(plans) {
   const calls = [];
   const held = [];
   const violations = [];
