@@ -118,6 +118,12 @@ struct Cookie {
   friend bool operator==(const Cookie&, const Cookie&) = default;
 };
 
+// Above the shell a cookie's domain is written as a URL writes its host, an IPv6 address in
+// brackets ("[::1]"); a cookie store keeps and matches an IPv6 address bare ("::1"), the way it
+// reads the host of a request. These convert between the two; other domains pass unchanged.
+std::string store_cookie_domain(std::string_view domain);
+std::string shell_cookie_domain(std::string_view domain);
+
 using CookiesDone = std::function<void(support::Result<std::vector<Cookie>, Error>)>;
 using Done = std::function<void(support::Status<Error>)>;
 
