@@ -36,7 +36,9 @@ std::optional<Target> split(std::string_view url) {
   std::string_view authority = rest.substr(0, end);
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   if (!authority.empty() && authority.front() == '[') {
-    authority = authority.substr(0, authority.find(']') + 1);
+    // The cookie store reads an IPv6 host without its brackets, as WebKit does.
+    auto close = authority.find(']');
+    authority = authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
   } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
     authority = authority.substr(0, colon);
   }
@@ -166,6 +168,7 @@ void FakeShell::cookies(std::string_view label, std::string url, CookiesDone don
         if (cookie.secure && target->scheme != "https") continue;
         if (!domain_matches(cookie, target->host) || !path_matches(cookie.path, target->path)) continue;
         result->push_back(cookie);
+        result->back().domain = shell_cookie_domain(cookie.domain);
       }
     }
   }
@@ -181,6 +184,7 @@ void FakeShell::set_cookie(std::string_view label, Cookie cookie, Done done) {
     } else {
       cookie.expires.reset();
       cookie.max_age.reset();
+      cookie.domain = store_cookie_domain(cookie.domain);
       std::erase_if(jar_, [&](const Cookie& held) { return same_key(held, cookie); });
       jar_.push_back(std::move(cookie));
     }
@@ -195,7 +199,11 @@ void FakeShell::delete_cookie(std::string_view label, Cookie cookie, Done done) 
     if (auto refused = cookie_refusal(label)) {
       result = support::Err(*std::move(refused));
     } else {
-      std::erase_if(jar_, [&](const Cookie& held) { return same_key(held, cookie); });
+      cookie.domain = store_cookie_domain(cookie.domain);
+      // As the GTK shell: deleting what the store does not hold is a failure, not a success.
+      if (std::erase_if(jar_, [&](const Cookie& held) { return same_key(held, cookie); }) == 0) {
+        result = support::Err(Error("no cookie " + cookie.name + " for " + cookie.domain + cookie.path));
+      }
     }
   }
   if (done) done(std::move(result));

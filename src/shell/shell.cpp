@@ -55,6 +55,19 @@ void Reply::refuse(Json refusal) const { state_->give(Answer(support::Err(Reject
 void Reply::refuse(std::string text) const { state_->give(Answer(support::Err(Rejection(std::move(text))))); }
 bool Reply::answered() const { return state_->done.load(); }
 
+// ---- cookie domains
+
+std::string store_cookie_domain(std::string_view domain) {
+  if (domain.size() >= 2 && domain.front() == '[' && domain.back() == ']') return std::string(domain.substr(1, domain.size() - 2));
+  return std::string(domain);
+}
+
+std::string shell_cookie_domain(std::string_view domain) {
+  // Only an IPv6 address holds a colon; a domain name or an IPv4 address never does.
+  if (domain.find(':') != std::string_view::npos && domain.front() != '[') return "[" + std::string(domain) + "]";
+  return std::string(domain);
+}
+
 // ---- command boundary
 
 // Hosts of non-special schemes keep their case, so "larkmoor://LOCALHOST" is another origin; a

@@ -123,6 +123,28 @@ class RecordingBrowser:
         return [line.split("\t", 1)[1] for line in self.log.read_text().splitlines() if "\t" in line]
 
 
+class SignInBrowser:
+    """BROWSER naming tests/fixtures/sign_in_browser.py, which follows the sign-in to the app's
+    loopback as a person's browser would; calls() lists what each call saw (JSON records)."""
+
+    def __init__(self, folder=None):
+        folder = Path(folder or tempfile.mkdtemp(prefix="lm-sign-in-browser-"))
+        self.bin = folder / "bin"
+        self.bin.mkdir(parents=True, exist_ok=True)
+        self.log = folder / "browser-calls"
+        (self.bin / "lm-sign-in-browser").symlink_to(FIXTURES / "sign_in_browser.py")
+
+    def env(self):
+        return {"BROWSER": "lm-sign-in-browser", "SIGN_IN_BROWSER_LOG": str(self.log),
+                "PATH": f"{self.bin}:{os.environ.get('PATH', '/usr/bin:/bin')}"}
+
+    def calls(self):
+        if not self.log.exists():
+            return []
+        import json
+        return [json.loads(line) for line in self.log.read_text().splitlines() if line.strip()]
+
+
 def bridge_call(page, command, args):
     """Calls a command through the bridge from the page; answers {"answer": value} or
     {"refusal": value} (a refusal object, or the shell's text)."""

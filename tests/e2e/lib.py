@@ -283,12 +283,14 @@ class App:
 
 
 class Cell:
-    """tests/fixtures/cell.py running on 127.0.0.1; see its docstring for the control routes."""
+    """tests/fixtures/cell.py running on 127.0.0.1 (or `host`, such as "::1"); see its docstring for
+    the control routes."""
 
-    def __init__(self, process, port):
+    def __init__(self, process, port, host="127.0.0.1"):
         self.process = process
         self.port = port
-        self.url = f"http://127.0.0.1:{port}"
+        self.host = host
+        self.url = f"http://[{host}]:{port}" if ":" in host else f"http://{host}:{port}"
         self.origin = self.url + "/"
 
     def control(self, path, body=None):
@@ -460,9 +462,9 @@ class Session:
         self.apps.append(app)
         return app
 
-    def start_cell(self, https_names=False, port=0):
-        """Starts tests/fixtures/cell.py on 127.0.0.1 and answers a Cell."""
-        argv = [sys.executable, os.path.join(FIXTURES, "cell.py"), "--port", str(port)]
+    def start_cell(self, https_names=False, port=0, host="127.0.0.1"):
+        """Starts tests/fixtures/cell.py on 127.0.0.1 (or another loopback address) and answers a Cell."""
+        argv = [sys.executable, os.path.join(FIXTURES, "cell.py"), "--host", host, "--port", str(port)]
         if https_names:
             argv.append("--https-names")
         process = self._spawn("cell", argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -470,7 +472,7 @@ class Session:
         m = re.search(r"listening on (\d+)", line)
         if not m:
             raise RuntimeError(f"the cell fixture did not start: {line!r}")
-        return Cell(process, int(m.group(1)))
+        return Cell(process, int(m.group(1)), host)
 
     def spawn(self, name, argv, **kwargs):
         """Starts another helper process in the session's environment; it is stopped at the end."""

@@ -41,9 +41,12 @@ TEST_F(MainWindow, PagesOfTheWebGoAhead) {
   EXPECT_EQ(desktop->navigations.load(), 0u);
 }
 
-TEST_F(MainWindow, LoginOfTheOrganizationIsCancelled) {
+TEST_F(MainWindow, LoginOfTheOrganizationIsCancelledAndStartsAnAttempt) {
   with_origin("https://org.example.com/");
+  auto attempt = [&] { return desktop->sign_ins.with([](auto& s) { return s.attempt; }); };
   EXPECT_FALSE(navigate("https://org.example.com/auth/login?redirect=%2Fprojects"));
+  // The cancelled navigation is where a sign-in begins: without that, nothing would.
+  EXPECT_TRUE(testing_support::eventually([&] { return attempt() >= 1; })) << "no attempt started";
   EXPECT_FALSE(navigate("https://org.example.com/auth/login"));
 }
 

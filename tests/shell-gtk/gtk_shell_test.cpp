@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "shell/config.hpp"
@@ -25,10 +27,11 @@ namespace {
 using namespace std::chrono_literals;
 using shell::Json;
 
-// The organization stand-in (tests/fixtures/org_page.py), a real HTTP server on 127.0.0.1.
+// The organization stand-in (tests/fixtures/org_page.py), a real HTTP server on 127.0.0.1 or on
+// another loopback address such as "::1".
 class OrgPage {
  public:
-  OrgPage() {
+  explicit OrgPage(std::string host = "127.0.0.1") {
     int out[2];
     int in[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
@@ -39,7 +42,7 @@ class OrgPage {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::string script = std::string(LARKMOOR_FIXTURES) + "/org_page.py";
     char python[] = "python3";
-    char* argv[] = {python, script.data(), nullptr};
+    char* argv[] = {python, script.data(), host.data(), nullptr};
     if (posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
@@ -49,7 +52,8 @@ class OrgPage {
     char c = 0;
     while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
     close(out[0]);
-    if (!line.empty()) url = "http://127.0.0.1:" + line + "/";
+    const bool v6 = host.find(':') != std::string::npos;
+    if (!line.empty()) url = "http://" + (v6 ? "[" + host + "]" : host) + ":" + line + "/";
   }
   ~OrgPage() {
     if (stdin_ >= 0) close(stdin_);
@@ -387,6 +391,188 @@ TEST(GtkShell, ServesTheAppsPagesAndGuardsTheBridge) {
   EXPECT_TRUE(after_delete.empty());
   second.reset();
   std::filesystem::remove_all(data_folder);
+}
+
+// Runs in the main frame of the organization's "/cookies" page and reports what it shows: the
+// Cookie header the organization received.
+constexpr const char* cookies_report_script = R"JS(window.addEventListener("load", () => {
+  if (location.pathname !== "/cookies") return;
+  location.href = "larkmoor://localhost/report?" + encodeURIComponent(document.documentElement.textContent);
+});)JS";
+
+std::vector<std::string> sorted_names(const std::vector<shell::Cookie>& cookies) {
+  std::vector<std::string> names;
+  for (const auto& c : cookies) names.push_back(c.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The shell's callers write an IPv6 host in brackets, as a URL does; WebKit keeps and matches it
+// bare. A cookie set for "[::1]" must be sent there, and one the organization set must be listed
+// and removable under the same name.
+TEST(GtkShell, CookiesOfAnIPv6Host) {
+  auto config = shell::build_config();
+  ASSERT_TRUE(config.has_value());
+  OrgPage org("::1");
+  ASSERT_FALSE(org.url.empty()) << "the organization fixture did not start on ::1";
+  auto made = shell::create_gtk_shell({.config = *config, .data_folder = fresh_folder("larkmoor-shell-gtk-v6")});
+  ASSERT_TRUE(made.has_value()) << made.error();
+  std::shared_ptr<shell::Shell> app = *made;
+
+  bool started = false;
+  std::vector<shell::Cookie> listed;
+  std::vector<shell::Cookie> after_delete;
+  std::vector<std::string> deletions;
+  std::optional<std::string> sent;
+  std::vector<std::string> errors;
+  auto fail = [&](auto result) {
+    if (!result) errors.push_back(result.error());
+  };
+
+  shell::WindowOptions main{.label = "main", .url = org.url, .title = "Larkmoor", .init_script = cookies_report_script};
+  main.handlers.page_load = [&](const std::string&, const std::string& url, shell::LoadEvent event) {
+    if (event != shell::LoadEvent::Finished || url != org.url || started) return;
+    started = true;
+    app->set_cookie("main", {.name = "given", .value = "v6", .domain = "[::1]", .path = "/"}, [&](auto set) {
+      fail(set);
+      app->cookies("main", org.url, [&](auto first) {
+        fail(first);
+        if (first) listed = *first;
+        const shell::Cookie kept{.name = "kept", .domain = "[::1]", .path = "/"};
+        app->delete_cookie("main", kept, [&, kept](auto once) {
+          deletions.push_back(once ? "removed" : "refused");
+          app->delete_cookie("main", kept, [&](auto twice) {
+            deletions.push_back(twice ? "removed" : "refused");
+            app->cookies("main", org.url, [&](auto rest) {
+              fail(rest);
+              if (rest) after_delete = *rest;
+              EXPECT_TRUE(app->navigate("main", org.url + "cookies").has_value());
+            });
+          });
+        });
+      });
+    });
+  };
+  main.handlers.navigation = [&](const std::string& url) {
+    constexpr std::string_view report = "larkmoor://localhost/report?";
+    if (!url.starts_with(report)) return true;
+    sent = decode_component(std::string_view(url).substr(report.size()));
+    app->exit(0);
+    return false;
+  };
+  shell::RunHooks hooks;
+  hooks.ready = [&]() -> support::Status<shell::Error> { return app->create_window(main); };
+  {
+    Watchdog watchdog(app, time_limit);
+    EXPECT_EQ(app->run(hooks), 0) << "the steps did not finish in time";
+  }
+  EXPECT_TRUE(errors.empty()) << errors.front();
+
+  EXPECT_EQ(sorted_names(listed), (std::vector<std::string>{"given", "kept", "sess"}));
+  for (const auto& c : listed) EXPECT_EQ(c.domain, "[::1]") << c.name;
+  EXPECT_EQ(deletions, (std::vector<std::string>{"removed", "refused"})) << "a removal that found nothing is no success";
+  EXPECT_EQ(sorted_names(after_delete), (std::vector<std::string>{"given", "sess"}));
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_NE(sent->find("given=v6"), std::string::npos) << *sent;
+  EXPECT_NE(sent->find("sess=1"), std::string::npos) << *sent;
+  EXPECT_EQ(sent->find("kept="), std::string::npos) << *sent;
+}
+
+// Runs in the main frame of an address of the app's scheme that is no page: reads the answer, calls
+// the bridge itself, and has frames of the organization call it, one of them sandboxed (an opaque
+// origin), each reporting to this page what it got back.
+std::string not_found_probe(const std::string& org_url) {
+  return R"JS((function () {
+  if (!location.href.startsWith("larkmoor://localhost/nope")) return;
+  const org = )JS" + Json(org_url).dump() + R"JS(;
+  const ipc = (cmd, args) => window.webkit.messageHandlers.ipc.postMessage({ cmd: cmd, args: args });
+  const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e && e.message }));
+  const report = (r) => { location.href = "larkmoor://localhost/report?" + encodeURIComponent(JSON.stringify(r)); };
+  const framed = (sandboxed) => new Promise((done) => {
+    const frame = document.createElement("iframe");
+    if (sandboxed) frame.setAttribute("sandbox", "allow-scripts");
+    frame.src = org + "caller";
+    const heard = (event) => {
+      if (event.source !== frame.contentWindow) return;
+      window.removeEventListener("message", heard);
+      done(JSON.parse(event.data));
+    };
+    window.addEventListener("message", heard);
+    document.documentElement.appendChild(frame);
+  });
+  window.addEventListener("load", async () => {
+    const shown = document.documentElement.textContent;
+    let status = null;
+    let body = null;
+    try {
+      const answer = await fetch(location.href);
+      status = answer.status;
+      body = await answer.text();
+    } catch (e) {
+      body = String(e);
+    }
+    report({
+      page: location.href,
+      shown: shown,
+      status: status,
+      body: body,
+      origin: self.origin,
+      own: await settle(ipc("echo", { from: "page" })),
+      frame: await framed(false),
+      sandboxed: await framed(true),
+    });
+  });
+})();)JS";
+}
+
+// The bridge judges the document that calls, not the address in the main frame: a frame of
+// another origin inside a page of the app's scheme is refused, and so is a sandboxed one. An
+// address of the scheme that is no page answers 404 with a fixed body, never WebKit's error page.
+TEST(GtkShell, JudgesEachCallByTheCallingDocument) {
+  auto config = shell::build_config();
+  ASSERT_TRUE(config.has_value());
+  OrgPage org;
+  ASSERT_FALSE(org.url.empty()) << "the organization fixture did not start";
+  auto made = shell::create_gtk_shell({.config = *config, .data_folder = fresh_folder("larkmoor-shell-gtk-origin")});
+  ASSERT_TRUE(made.has_value()) << made.error();
+  std::shared_ptr<shell::Shell> app = *made;
+
+  std::optional<Json> probe;
+  std::vector<std::string> calls;
+  shell::WindowOptions main{.label = "main", .url = "nope/deeper?x=1", .title = "Larkmoor",
+                            .init_script = not_found_probe(org.url)};
+  main.handlers.navigation = [&](const std::string& url) {
+    constexpr std::string_view report = "larkmoor://localhost/report?";
+    if (!url.starts_with(report)) return true;
+    probe = Json::parse(decode_component(std::string_view(url).substr(report.size())), nullptr, false);
+    app->exit(0);
+    return false;
+  };
+  shell::RunHooks hooks;
+  hooks.commands = [&](shell::Call call, shell::Reply reply) {
+    calls.push_back(call.name + " " + call.page);
+    if (call.name != "echo") return shell::Dispatch::Unknown;
+    reply.answer(call.args);
+    return shell::Dispatch::Taken;
+  };
+  hooks.ready = [&]() -> support::Status<shell::Error> { return app->create_window(main); };
+  {
+    Watchdog watchdog(app, time_limit);
+    EXPECT_EQ(app->run(hooks), 0) << "the steps did not finish in time";
+  }
+  ASSERT_TRUE(probe.has_value());
+  ASSERT_TRUE(probe->is_object()) << "the report did not parse";
+  const Json& r = *probe;
+  EXPECT_EQ(r["page"], "larkmoor://localhost/nope/deeper?x=1");
+  EXPECT_EQ(r["status"], 404);
+  EXPECT_EQ(r["body"], "Not Found\n");
+  EXPECT_EQ(r["shown"], "Not Found\n") << "the window shows the answer, not an error page of its own";
+  EXPECT_EQ(r["origin"], "larkmoor://localhost");
+  EXPECT_EQ(r["own"], (Json{{"ok", R"({"from":"page"})"}}));
+  EXPECT_EQ(r["frame"], (Json{{"origin", org.url.substr(0, org.url.size() - 1)},
+                              {"outcome", {{"err", "Command echo not allowed by ACL"}}}}));
+  EXPECT_EQ(r["sandboxed"], (Json{{"origin", "null"}, {"outcome", {{"err", "Command echo not allowed by ACL"}}}}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"echo larkmoor://localhost/nope/deeper?x=1"}));
 }
 
 TEST(GtkShell, WindowsByLabelAndAFatalReadyHook) {

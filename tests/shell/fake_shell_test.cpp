@@ -181,6 +181,42 @@ TEST(FakeShell, CookiesListedForAUrl) {
   EXPECT_EQ(names(fake, "https://acme.example.com/api"), (std::vector<std::string>{"host", "domain", "secure", "api"}));
 }
 
+// The store matches an IPv6 host bare, as WebKit does; the shell's callers write it in brackets.
+TEST(FakeShell, IPv6HostsAreMatchedBare) {
+  FakeShell fake;
+  add_main(fake);
+  fake.put_cookie({.name = "bracketed", .value = "1", .domain = "[::1]", .path = "/"});  // never matches
+  fake.put_cookie({.name = "bare", .value = "1", .domain = "::1", .path = "/"});
+  fake.set_cookie("main", {.name = "given", .value = "1", .domain = "[::1]", .path = "/"}, {});
+
+  EXPECT_EQ(names(fake, "http://[::1]:3000/"), (std::vector<std::string>{"bare", "given"}));
+  EXPECT_EQ(names(fake, "http://[::2]:3000/"), (std::vector<std::string>{}));
+  fake.cookies("main", "http://[::1]:3000/", [&](auto listed) {
+    ASSERT_TRUE(listed.has_value());
+    for (const auto& c : *listed) EXPECT_EQ(c.domain, "[::1]") << c.name;
+  });
+
+  // Deleting looks the cookie up as the caller wrote it; what the store does not hold is a failure.
+  struct Case {
+    const char* name;
+    const char* domain;
+    bool removed;
+  } cases[] = {
+      {"given", "[::1]", true},
+      {"bare", "[::1]", true},
+      {"bare", "[::1]", false},
+      {"missing", "[::1]", false},
+  };
+  for (const auto& c : cases) {
+    std::optional<bool> removed;
+    fake.delete_cookie("main", {.name = c.name, .domain = c.domain, .path = "/"}, [&](auto r) { removed = r.has_value(); });
+    EXPECT_EQ(removed, c.removed) << c.name;
+  }
+  EXPECT_EQ(names(fake, "http://[::1]:3000/"), (std::vector<std::string>{}));
+  ASSERT_EQ(fake.jar().size(), 1u);
+  EXPECT_EQ(fake.jar()[0].name, "bracketed");
+}
+
 TEST(FakeShell, CookieFailuresReachTheCaller) {
   FakeShell fake;
   add_main(fake);

@@ -41,6 +41,11 @@ TEST(CommandBoundary, AdmitsOnlyTheAppsOwnPagesAndNoFacilityCommand) {
       {"about:blank", "connect", false},
       {"data:text/html,<p>x", "connect", false},
       {"", "connect", false},
+      // Security origins as the web view serialises them: an opaque document's is "null", and
+      // another origin stays another origin however it is written.
+      {"null", "current_address", false},
+      {"http://127.0.0.1:4123", "current_address", false},
+      {"larkmoor://localhost:1", "current_address", false},
   };
   for (const auto& c : cases) {
     auto refused = shell::command_boundary(c.page, c.name);

@@ -25,15 +25,66 @@ namespace {
 
 constexpr std::string_view log_target = "shell";
 
-// The page-side alert and confirm: both go to the dialog facility's message command, which the
-// command boundary refuses on every page, so an alert shows nothing and a confirm's promise is
-// rejected.
-constexpr const char* page_dialogs_script = R"JS((function () {
-  var ipc = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
-  if (!ipc) return;
-  var call = function (cmd, message) {
-    return ipc.postMessage({ cmd: cmd, args: { message: String(message) } });
+// The whole answer for an address of the app's scheme that is not one of its pages.
+constexpr std::string_view not_found_body = "Not Found\n";
+
+// The command bridge lives in a script world of its own, which page scripts cannot reach or
+// change: only there is the "ipc" message handler registered, and only there is the calling
+// document's security origin read (self.origin: "null" for an opaque document such as WebKit's
+// error page or a sandboxed frame, whatever its address reads). A page talks to it through DOM
+// events on its own document; the message the shell receives carries that origin, which the
+// command boundary judges.
+constexpr const char* bridge_world = "larkmoor-bridge";
+
+constexpr const char* bridge_world_script = R"JS((function () {
+  var ipc = window.webkit.messageHandlers.ipc;
+  var answer = function (id, outcome) {
+    document.dispatchEvent(new CustomEvent("larkmoor-answer", { detail: JSON.stringify({ id: id, outcome: outcome }) }));
   };
+  document.addEventListener("larkmoor-call", function (event) {
+    if (typeof event.detail !== "string") return;
+    var call;
+    try { call = JSON.parse(event.detail); } catch (e) { return; }
+    if (!call || typeof call.id !== "number") return;
+    ipc.postMessage({ cmd: call.cmd, args: call.args, origin: String(self.origin), page: String(location.href) })
+      .then(function (value) { answer(call.id, { ok: value }); },
+            function (error) { answer(call.id, { err: error && error.message !== undefined ? String(error.message) : String(error) }); });
+  });
+})();)JS";
+
+// The page's side: window.webkit.messageHandlers.ipc.postMessage({cmd, args}) returns a promise
+// that resolves with the answer's JSON text or rejects with an Error; alert and confirm call the
+// dialog facility's message command, which the command boundary refuses on every page, so an
+// alert shows nothing and a confirm's promise is rejected.
+constexpr const char* page_bridge_script = R"JS((function () {
+  var next = 0;
+  var waiting = new Map();
+  document.addEventListener("larkmoor-answer", function (event) {
+    var answer;
+    try { answer = JSON.parse(event.detail); } catch (e) { return; }
+    var pending = answer && waiting.get(answer.id);
+    if (!pending) return;
+    waiting.delete(answer.id);
+    if (Object.prototype.hasOwnProperty.call(answer.outcome, "ok")) pending.resolve(answer.outcome.ok);
+    else pending.reject(new Error(answer.outcome.err));
+  });
+  var postMessage = function (message) {
+    return new Promise(function (resolve, reject) {
+      var id = ++next;
+      var detail;
+      try {
+        detail = JSON.stringify({ id: id, cmd: message && message.cmd, args: message && message.args });
+      } catch (e) {
+        reject(new Error("the message is not a command call"));
+        return;
+      }
+      waiting.set(id, { resolve: resolve, reject: reject });
+      document.dispatchEvent(new CustomEvent("larkmoor-call", { detail: detail }));
+    });
+  };
+  var ipc = Object.freeze({ postMessage: postMessage });
+  Object.defineProperty(window, "webkit", { value: Object.freeze({ messageHandlers: Object.freeze({ ipc: ipc }) }) });
+  var call = function (cmd, message) { return postMessage({ cmd: cmd, args: { message: String(message) } }); };
   window.alert = function (message) { call("plugin:dialog|message", message).catch(function () {}); };
   window.confirm = function (message) { return call("plugin:dialog|message", message); };
 })();)JS";
@@ -81,7 +132,7 @@ Cookie from_soup(SoupCookie* c) {
   Cookie cookie;
   cookie.name = soup_cookie_get_name(c);
   cookie.value = soup_cookie_get_value(c);
-  cookie.domain = soup_cookie_get_domain(c);
+  cookie.domain = shell_cookie_domain(soup_cookie_get_domain(c));
   cookie.path = soup_cookie_get_path(c);
   cookie.secure = soup_cookie_get_secure(c) != FALSE;
   cookie.http_only = soup_cookie_get_http_only(c) != FALSE;
@@ -97,7 +148,9 @@ Cookie from_soup(SoupCookie* c) {
 }
 
 soup_cookie_ptr to_soup(const Cookie& cookie, bool keep_expiry) {
-  soup_cookie_ptr c(soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(),
+  // The store matches an IPv6 host bare: a bracketed domain would never be sent.
+  const std::string domain = store_cookie_domain(cookie.domain);
+  soup_cookie_ptr c(soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), domain.c_str(),
                                     cookie.path.empty() ? "/" : cookie.path.c_str(), -1));
   soup_cookie_set_secure(c.get(), cookie.secure);
   soup_cookie_set_http_only(c.get(), cookie.http_only);
@@ -129,10 +182,6 @@ struct Window {
   GtkWidget* menubar = nullptr;
   GtkAccelGroup* accels = nullptr;
   WebKitWebView* view = nullptr;
-  // The address of the page now committed in the main frame: the page the command boundary
-  // judges. It changes only when a new page commits, so a page that is being navigated away from
-  // cannot borrow the origin of the page that replaces it.
-  std::string committed;
   std::weak_ptr<GtkShell> shell;
 };
 
@@ -289,9 +338,9 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       // The store deletes only a cookie equal to one it holds, value included: look up the
       // cookies for the cookie's host and path (over https, so secure ones are listed too) and
       // delete each one with the cookie's name, domain and path.
-      std::string host = cookie.domain;
+      std::string host = store_cookie_domain(cookie.domain);
       if (!host.empty() && host.front() == '.') host.erase(0, 1);
-      std::string url = "https://" + host + (cookie.path.empty() ? "/" : cookie.path);
+      std::string url = "https://" + shell_cookie_domain(host) + (cookie.path.empty() ? "/" : cookie.path);
       auto* job = new DeleteJob{g_object_ptr<WebKitCookieManager>::ref(self.cookie_manager()), std::move(cookie), std::move(done)};
       webkit_cookie_manager_get_cookies(job->manager.get(), url.c_str(), nullptr, delete_matching, job);
     });
@@ -396,6 +445,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     Cookie cookie;
     Done done;
     int pending = 0;
+    int found = 0;
     std::optional<Error> error;
   };
 
@@ -409,13 +459,18 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       auto* held = static_cast<SoupCookie*>(item->data);
       Cookie found = from_soup(held);
       if (found.name != job->cookie.name || found.path != job->cookie.path ||
-          g_ascii_strcasecmp(found.domain.c_str(), job->cookie.domain.c_str()) != 0) {
+          g_ascii_strcasecmp(store_cookie_domain(found.domain).c_str(), store_cookie_domain(job->cookie.domain).c_str()) != 0) {
         continue;
       }
+      ++job->found;
       ++job->pending;
       webkit_cookie_manager_delete_cookie(job->manager.get(), held, nullptr, deleted_one, job);
     }
     g_list_free_full(list, [](gpointer c) { soup_cookie_free(static_cast<SoupCookie*>(c)); });
+    // A lookup that found nothing removed nothing: that is no success.
+    if (job->found == 0 && !job->error) {
+      job->error = Error("no cookie " + job->cookie.name + " for " + job->cookie.domain + job->cookie.path);
+    }
     settle(job);
   }
 
@@ -489,17 +544,23 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     WeakWindow weak = window;
 
     g_object_ptr<WebKitUserContentManager> content = g_object_ptr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-    WebKitUserScript* dialogs = webkit_user_script_new(page_dialogs_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content.get(), dialogs);
-    webkit_user_script_unref(dialogs);
+    // Every frame gets the bridge; each call is judged by the origin of the document that made it.
+    WebKitUserScript* bridge = webkit_user_script_new_for_world(bridge_world_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world,
+                                                                nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), bridge);
+    webkit_user_script_unref(bridge);
+    WebKitUserScript* page_side = webkit_user_script_new(page_bridge_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), page_side);
+    webkit_user_script_unref(page_side);
     if (options.init_script) {
       WebKitUserScript* init = webkit_user_script_new(options.init_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(content.get(), init);
       webkit_user_script_unref(init);
     }
-    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "ipc", nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "ipc", bridge_world);
     connect(content.get(), "script-message-with-reply-received::ipc",
             +[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
               auto target = lock<WeakWindow>(data);
@@ -535,7 +596,6 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
               const gchar* uri = webkit_web_view_get_uri(v);
               std::string url = uri != nullptr ? uri : "";
               if (event == WEBKIT_LOAD_COMMITTED) {
-                target->committed = url;
                 if (target->handlers.page_load) target->handlers.page_load(target->label, url, LoadEvent::Started);
               } else if (event == WEBKIT_LOAD_FINISHED) {
                 if (target->handlers.page_load) target->handlers.page_load(target->label, url, LoadEvent::Finished);
@@ -705,16 +765,15 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     const gchar* path = webkit_uri_scheme_request_get_path(request);
     std::optional<pages::Served> served;
     if (uri != nullptr && is_app_page(uri)) served = pages::serve(path != nullptr ? path : "/", config_.policy);
-    if (!served) {
-      error_ptr error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not one of the app's pages", uri != nullptr ? uri : ""));
-      webkit_uri_scheme_request_finish_error(request, error.get());
-      return;
-    }
+    // An address of the scheme that is not one of the pages gets a real 404 with a fixed body:
+    // failing the request instead would show WebKit's own error page under that address.
+    const guint status = served ? 200 : 404;
+    if (!served) served = pages::Served{.body = std::string(not_found_body), .content_type = "text/plain; charset=utf-8", .policy = {}};
     const auto size = static_cast<gssize>(served->body.size());
     gpointer bytes = g_memdup2(served->body.data(), served->body.size());
     auto stream = g_object_ptr<GInputStream>::adopt(g_memory_input_stream_new_from_data(bytes, size, g_free));
     auto response = g_object_ptr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), size));
-    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+    webkit_uri_scheme_response_set_status(response.get(), status, status == 200 ? "OK" : "Not Found");
     webkit_uri_scheme_response_set_content_type(response.get(), served->content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
@@ -738,8 +797,15 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     std::string name = message["cmd"].get<std::string>();
     Json args = message.contains("args") ? message["args"] : Json::object();
     if (args.is_null()) args = Json::object();
+    // Both come from the bridge's own script world, never from the page.
+    auto field = [&](const char* key) {
+      auto it = message.find(key);
+      return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::string origin = field("origin");
+    std::string page = field("page");
 
-    if (auto refused = command_boundary(window.committed, name)) {
+    if (auto refused = command_boundary(origin, name)) {
       webkit_script_message_reply_return_error_message(reply, refused->c_str());
       return;
     }
@@ -757,7 +823,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       answer.refuse(unknown_command_text(name));
       return;
     }
-    Call call{name, std::move(args), window.label, window.committed};
+    Call call{name, std::move(args), window.label, std::move(page)};
     if (hooks_.commands(std::move(call), answer) == Dispatch::Unknown) answer.refuse(unknown_command_text(name));
   }
 

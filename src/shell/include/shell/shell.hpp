@@ -118,6 +118,12 @@ struct Cookie {
   friend bool operator==(const Cookie&, const Cookie&) = default;
 };
 
+// Above the shell a cookie's domain is written as a URL writes its host, an IPv6 address in
+// brackets ("[::1]"); a cookie store keeps and matches an IPv6 address bare ("::1"), the way it
+// reads the host of a request. These convert between the two; other domains pass unchanged.
+std::string store_cookie_domain(std::string_view domain);
+std::string shell_cookie_domain(std::string_view domain);
+
 using CookiesDone = std::function<void(support::Result<std::vector<Cookie>, Error>)>;
 using Done = std::function<void(support::Status<Error>)>;
 
@@ -141,7 +147,7 @@ struct Call {
   std::string name;
   Json args;           // a JSON object of named arguments (an empty object when none)
   std::string window;  // label of the calling window
-  std::string page;    // address of the calling page
+  std::string page;    // address of the calling document (a frame's own when a frame called)
 };
 
 // The way to answer one call, exactly once, from any thread. Copies share the call: the first
@@ -169,8 +175,10 @@ enum class Dispatch : std::uint8_t { Taken, Unknown };
 using CommandHandler = std::function<Dispatch(Call call, Reply reply)>;
 
 // The command boundary, decided before any command runs: nullopt admits the call to the command
-// table; otherwise the text the page's call is rejected with. Only pages at the local application
-// origin may call, and no page may call a "plugin:" command (the shell's own facilities).
+// table; otherwise the text the page's call is rejected with. Only documents at the local
+// application origin may call, and no page may call a "plugin:" command (the shell's own
+// facilities). `page_url` is the calling document's security origin as the web view serialises it
+// ("larkmoor://localhost", or "null" for an opaque one) or its address.
 std::optional<std::string> command_boundary(std::string_view page_url, std::string_view name);
 // Whether `url` is a page at the local application origin, exactly as a web view writes it
 // ("larkmoor://localhost" then the end, a path, a query or a fragment).
