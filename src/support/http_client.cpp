@@ -19,6 +19,7 @@
 #include <boost/beast/http/status.hpp>
 #include <curl/curl.h>
 
+#include "support/child.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
 
@@ -352,6 +353,8 @@ Result<std::shared_ptr<Client>, std::string> Client::create(Options options) {
   auto impl = std::make_shared<Impl>(std::move(options));
   impl->multi = curl_multi_init();
   if (!impl->multi) return Err{std::string("could not create the HTTP client")};
+  // The multi handle's wake-up socket pair is opened inheritable, out of reach of any option.
+  child::close_on_exec_all();
   std::thread worker([impl] { impl->run(); });
   return std::shared_ptr<Client>(new Client(std::move(impl), std::move(worker)));
 }

@@ -41,4 +41,9 @@ struct Launch {
 // Starts the child; answers its process id, or why it could not be started.
 Result<pid_t, std::error_code> start(const Launch& launch);
 
+// Marks every open descriptor above standard error close-on-exec: for a library that opens its
+// own inheritable and offers no way to say otherwise. Children started elsewhere (the web view's
+// processes) may keep what is not close-on-exec.
+void close_on_exec_all();
+
 }  // namespace support::child
