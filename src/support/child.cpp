@@ -60,8 +60,7 @@ Result<pid_t, std::error_code> start(const Launch& launch) {
   }
 
   Actions actions;
-  int rc = 0;
-  if (rc == 0) rc = stream(actions.value, launch.in, STDIN_FILENO);
+  int rc = stream(actions.value, launch.in, STDIN_FILENO);
   if (rc == 0) rc = stream(actions.value, launch.out, STDOUT_FILENO);
   if (rc == 0) rc = stream(actions.value, launch.err, STDERR_FILENO);
   if (rc == 0 && launch.dir) rc = ::posix_spawn_file_actions_addchdir_np(&actions.value, launch.dir->c_str());

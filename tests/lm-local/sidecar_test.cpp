@@ -544,12 +544,12 @@ TEST_F(SidecarTest, TheHarnessGetsTheStandardStreamsAndNothingElse) {
   const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(file, 0);
   ASSERT_GE(socket, 0);
-  HarnessFolder harness(json{{"list_fds", true}});
-  auto started = start(harness.config());
+  HarnessFolder harness(json::object());
+  auto started = start(harness.config(fs::path(LARKMOOR_FIXTURES) / "node_listing_fds.sh"));
   ::close(file);
   ::close(socket);
   ASSERT_TRUE(started) << started.error().text();
-  EXPECT_EQ(harness.report().at("fds"), json::array({0, 1, 2}));
+  EXPECT_EQ(read_file(harness.dir() / "fds.txt"), "0\n1\n2\n");
   runtime_.run(Sidecar::stop_within(std::move(*started), 20s));
 }
 
