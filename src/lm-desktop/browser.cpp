@@ -1,7 +1,5 @@
 #include "lm_desktop/browser.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,9 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include "support/child.hpp"
 #include "support/log.hpp"
-
-extern char** environ;
 
 namespace lm_desktop::browser {
 
@@ -88,22 +85,16 @@ enum class Output : bool { Inherit, Null };
 // Starts the program (looked up in PATH); answers its process id or the errno of the failure.
 support::Result<pid_t, int> spawn(const std::string& program, const std::vector<std::string>& args,
                                   Output output) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  support::child::Launch launch;
+  launch.program = program;
+  launch.args = args;
   if (output == Output::Null) {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    launch.out = support::child::Stream::null();
+    launch.err = support::child::Stream::null();
   }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));  // NOLINT: posix_spawn's signature
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));  // NOLINT
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return support::Err{rc};
-  return pid;
+  auto started = support::child::start(launch);
+  if (!started) return support::Err{started.error().value()};
+  return *started;
 }
 
 std::string errno_text(int error) { return std::strerror(error); }

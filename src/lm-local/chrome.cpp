@@ -21,6 +21,7 @@
 
 #include "chrome_lines.hpp"
 #include "support/log.hpp"
+#include "support/sockets.hpp"
 
 namespace lm_local {
 
@@ -192,7 +193,7 @@ asio::awaitable<support::Status<std::error_code>> Chrome::listen(std::shared_ptr
 
   asio::local::stream_protocol::acceptor acceptor(executor);
   boost::system::error_code bec;
-  acceptor.open(asio::local::stream_protocol(), bec);
+  bec = support::sockets::open(acceptor, asio::local::stream_protocol());
   if (!bec) acceptor.bind(asio::local::stream_protocol::endpoint(name), bec);
   if (!bec) acceptor.listen(asio::socket_base::max_listen_connections, bec);
   if (bec) co_return support::Err{std::error_code(bec)};
@@ -216,7 +217,7 @@ asio::awaitable<void> Chrome::accept_loop(std::shared_ptr<Chrome> hub, asio::loc
                                           unsigned owner) {
   auto executor = co_await asio::this_coro::executor;
   while (true) {
-    auto [ec, connection] = co_await acceptor.async_accept(use_tuple);
+    auto [ec, connection] = co_await support::sockets::accept(acceptor, executor);
     if (ec) {
       // Out of descriptors and the like: try again shortly.
       asio::steady_timer pause(executor, std::chrono::milliseconds(100));

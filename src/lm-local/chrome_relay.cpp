@@ -27,6 +27,7 @@
 #include "chrome_lines.hpp"
 #include "lm_local/chrome.hpp"
 #include "support/log.hpp"
+#include "support/sockets.hpp"
 
 namespace lm_local {
 namespace chrome {
@@ -135,6 +136,7 @@ asio::awaitable<IoStatus> relay(std::string origin, std::filesystem::path path, 
   Socket socket(executor);
   // Without a running app there is nothing to relay; the browser sees the host end quietly.
   if (!fits_socket(path.native())) co_return support::Ok{};
+  if (support::sockets::open(socket, asio::local::stream_protocol())) co_return support::Ok{};
   auto [connect_ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path.native()), use_tuple);
   if (connect_ec) co_return support::Ok{};
 
@@ -199,7 +201,7 @@ class InputFeed {
 // alone; its blocking mode is put back at the end since the browser may share the open file.
 class Borrowed {
  public:
-  explicit Borrowed(int fd) : fd_(::dup(fd)), flags_(fd_ >= 0 ? ::fcntl(fd_, F_GETFL) : -1) {}
+  explicit Borrowed(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), flags_(fd_ >= 0 ? ::fcntl(fd_, F_GETFL) : -1) {}
   ~Borrowed() {
     if (fd_ >= 0 && flags_ >= 0) ::fcntl(fd_, F_SETFL, flags_);
     if (fd_ >= 0) ::close(fd_);
@@ -207,7 +209,7 @@ class Borrowed {
   Borrowed(const Borrowed&) = delete;
   Borrowed& operator=(const Borrowed&) = delete;
   // A second duplicate handed to Asio, which closes it itself.
-  int lend() const { return fd_ >= 0 ? ::dup(fd_) : -1; }
+  int lend() const { return fd_ >= 0 ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1; }
 
  private:
   int fd_;

@@ -8,6 +8,7 @@
 #include "lm_local/api.hpp"
 #include "support/log.hpp"
 #include "support/random.hpp"
+#include "support/sockets.hpp"
 
 namespace lm_local {
 
@@ -58,7 +59,7 @@ support::Result<std::string, std::error_code> Local::listen(const std::shared_pt
   boost::system::error_code ec;
   asio::ip::tcp::acceptor acceptor(executor);
   const asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-  if (acceptor.open(loopback.protocol(), ec); !ec) acceptor.bind(loopback, ec);
+  if (ec = support::sockets::open(acceptor, loopback.protocol()); !ec) acceptor.bind(loopback, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return support::Err{std::error_code(ec)};
   const auto endpoint = acceptor.local_endpoint(ec);

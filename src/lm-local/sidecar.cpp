@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/child.hpp"
 #include "support/log.hpp"
 #include "text.hpp"
 
@@ -75,8 +75,13 @@ support::Result<Pipe, std::error_code> make_pipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-// A started child process. Releasing it while it has not been collected kills and collects it,
-// so that neither a running harness nor a zombie outlives its owner.
+// Kills the harness's process group: the harness and every tool it started that stayed in it. Only
+// while the harness is not yet collected: until then its id cannot name another process or group.
+void kill_group(pid_t pid) { ::kill(-pid, SIGKILL); }
+
+// A started child process, the leader of its own process group. Releasing it while it has not
+// been collected kills the group and collects the child, so that neither a running harness, nor
+// the tools it started, nor a zombie outlives its owner.
 class Process {
  public:
   Process(pid_t pid, asio::posix::stream_descriptor pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
@@ -93,9 +98,11 @@ class Process {
   // Readable once the process has ended.
   asio::posix::stream_descriptor& pidfd() { return pidfd_; }
 
-  // Through the pidfd, so that a recycled process id can never be hit.
+  // The harness through the pidfd, in case it left its group, and the group it leads.
   void kill() {
-    if (pid_ > 0) pidfd_send_signal(pidfd_.native_handle(), SIGKILL);
+    if (pid_ <= 0) return;
+    pidfd_send_signal(pidfd_.native_handle(), SIGKILL);
+    kill_group(pid_);
   }
 
   // Collects the ended process: its wait status, or why it could not be waited for.
@@ -181,41 +188,23 @@ support::Result<Child, std::error_code> spawn(const asio::any_io_executor& exec,
   auto output = make_pipe();
   if (!output) return support::Err(output.error());
 
-  std::vector<std::string> args{config.program.native()};
-  for (auto& a : sidecar::entry(config.dir)) args.push_back(std::move(a));
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = environment(config);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attributes);
-  ::posix_spawn_file_actions_adddup2(&actions, input->read.get(), STDIN_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions, output->write.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_addchdir_np(&actions, config.dir.c_str());
-  // The harness gets ordinary signal handling, whatever this process ignores or blocks.
-  sigset_t defaults, mask;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&mask);
-  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-  ::posix_spawnattr_setsigmask(&attributes, &mask);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  int failed = ::posix_spawnp(&pid, config.program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attributes);
-  if (failed != 0) return support::Err(std::error_code(failed, std::system_category()));
+  support::child::Launch launch;
+  launch.program = config.program;
+  launch.args = sidecar::entry(config.dir);
+  launch.environment = environment(config);
+  launch.dir = config.dir;
+  launch.in = support::child::Stream::from(input->read.get());
+  launch.out = support::child::Stream::from(output->write.get());
+  // Its own process group, so that the kill reaches the tools it started too.
+  launch.own_group = true;
+  auto started = support::child::start(launch);
+  if (!started) return support::Err(started.error());
+  const pid_t pid = *started;
 
   int pidfd = pidfd_open(pid);
   if (pidfd < 0) {
     auto error = last_error();
-    ::kill(pid, SIGKILL);  // still our uncollected child, so the id cannot have been reused
+    kill_group(pid);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -228,7 +217,7 @@ support::Result<Child, std::error_code> spawn(const asio::any_io_executor& exec,
 }
 
 // Lines of the harness's standard output: split at line feeds, a carriage return before one
-// removed, any length, UTF-8 only.
+// removed, any length, as the bytes came.
 class LineReader {
  public:
   explicit LineReader(asio::posix::stream_descriptor output) : output_(std::move(output)) {}
@@ -242,14 +231,14 @@ class LineReader {
         buffer_.erase(0, feed + 1);
         searched_ = 0;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        co_return checked(std::move(line));
+        co_return std::optional<std::string>(std::move(line));
       }
       searched_ = buffer_.size();
       if (ended_) {
         if (buffer_.empty()) co_return std::optional<std::string>();
         std::string line = std::exchange(buffer_, {});
         searched_ = 0;
-        co_return checked(std::move(line));
+        co_return std::optional<std::string>(std::move(line));
       }
       std::array<char, 4096> chunk;
       auto [ec, n] = co_await output_.async_read_some(asio::buffer(chunk), as_tuple_awaitable);
@@ -263,22 +252,19 @@ class LineReader {
   }
 
  private:
-  static support::Result<std::optional<std::string>, std::error_code> checked(std::string line) {
-    if (!text::valid_utf8(line)) return support::Err(std::make_error_code(std::errc::illegal_byte_sequence));
-    return std::optional<std::string>(std::move(line));
-  }
-
   asio::posix::stream_descriptor output_;
   std::string buffer_;
   std::size_t searched_ = 0;  // bytes of buffer_ known to hold no line feed
   bool ended_ = false;
 };
 
+// Once the harness runs, a line that is not UTF-8 is logged as well as it reads and the reading
+// goes on: ending it would close the pipe and end the harness at its next write.
 asio::awaitable<void> pass_output(LineReader reader) {
   for (;;) {
     auto line = co_await reader.next();
     if (!line || !*line) co_return;
-    support::log::debug(target, **line);
+    support::log::debug(target, text::lossy(**line));
   }
 }
 
@@ -442,6 +428,7 @@ asio::awaitable<support::Result<Sidecar, SidecarError>> Sidecar::start(SidecarCo
     auto& line = std::get<0>(next);
     if (!line) co_return fail(SidecarError::Start{line.error()});
     if (!*line) co_return fail(SidecarError::Exited{});
+    if (!text::valid_utf8(**line)) co_return fail(SidecarError::Start{std::make_error_code(std::errc::illegal_byte_sequence)});
     std::string_view text = **line;
     if (!text.starts_with(sidecar::ready_prefix)) {
       support::log::debug(target, text);

@@ -5,8 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace support::files {
 namespace {
@@ -81,12 +79,19 @@ Status<std::string> create_folders(const std::filesystem::path& folder) {
 }
 
 Result<std::string, std::string> read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Err(failure("cannot open", path, errno));
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return Err("cannot read " + path.string());
-  return std::move(s).str();
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Err(failure("cannot open", path, errno));
+  std::string out;
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n == 0) return out;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(failure("cannot read", path, errno));
+    }
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace support::files

@@ -1,5 +1,7 @@
 #include "support/http_client.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include <boost/beast/http/status.hpp>
 #include <curl/curl.h>
 
+#include "support/child.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
 
@@ -174,6 +177,12 @@ struct Client::Impl {
     return size * count;
   }
 
+  // curl's own sockets are inheritable; the app's children must get none of its connections.
+  static curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+  }
+
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     static_cast<Transfer*>(user)->response.body.append(data, size * count);
     return size * count;
@@ -197,6 +206,7 @@ struct Client::Impl {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::open_socket);
     if (!options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
     switch (t.request.method) {
       case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
@@ -343,6 +353,8 @@ Result<std::shared_ptr<Client>, std::string> Client::create(Options options) {
   auto impl = std::make_shared<Impl>(std::move(options));
   impl->multi = curl_multi_init();
   if (!impl->multi) return Err{std::string("could not create the HTTP client")};
+  // The multi handle's wake-up socket pair is opened inheritable, out of reach of any option.
+  child::close_on_exec_all();
   std::thread worker([impl] { impl->run(); });
   return std::shared_ptr<Client>(new Client(std::move(impl), std::move(worker)));
 }

@@ -28,6 +28,7 @@
 
 #include "support/log.hpp"
 #include "support/runtime.hpp"
+#include "support/sockets.hpp"
 
 namespace support::server {
 
@@ -362,7 +363,7 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor acceptor, std::sh
   boost::system::error_code result;
   for (;;) {
     asio::any_io_executor strand = new_strand(acceptor.get_executor());
-    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
+    auto [ec, socket] = co_await sockets::accept(acceptor, strand);
     if (ec == asio::error::operation_aborted) break;  // asked to stop
     if (ec) {
       if (transient(ec)) {

@@ -232,6 +232,16 @@ TEST_F(Agent, StartsTheHarnessForTheOrganization) {
   EXPECT_FALSE(recorded->used);
 }
 
+TEST_F(Agent, ARelativeNodeIsTakenFromTheAppsWorkingFolder) {
+  // "./" and a path from this process's working folder; the harness runs in its own folder.
+  const auto node = fs::path(".") / fs::relative(fs::path(LARKMOOR_FIXTURES) / "harness.js", fs::current_path());
+  EnvVar relative("LARKMOOR_NODE", node.string());
+  with_origin("https://org.example.com");
+  lm_desktop::agent::start(app);
+  ASSERT_TRUE(eventually([&] { return !log.with("the agent runs").empty(); }));
+  EXPECT_EQ(report()["cwd"], harness_dir().string());
+}
+
 TEST_F(Agent, WithoutHarnessOrDataFolderTheAgentStaysOff) {
   with_origin("https://org.example.com");
   {

@@ -1,5 +1,8 @@
 #include "lm_desktop/browser.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -139,6 +142,30 @@ TEST_F(BrowserOpen, NoSystemOpenerIsAnError) {
   EnvVar browser("BROWSER", std::nullopt);
   EnvVar only_private_path("PATH", bin().string());
   EXPECT_FALSE(lm_desktop::browser::open(url));
+}
+
+TEST_F(BrowserOpen, ProgramsGetTheStandardStreamsAndNothingElse) {
+  const auto fixture = std::filesystem::path(LARKMOOR_FIXTURES) / "list_fds.sh";
+  std::filesystem::create_directories(bin());
+  std::filesystem::create_symlink(fixture, bin() / "lm-list-fds");
+  std::filesystem::create_symlink(fixture, bin() / "xdg-open");
+  // What a careless library would leave open: a descriptor without close-on-exec.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  for (std::optional<std::string> value : {std::optional<std::string>("lm-list-fds"), std::optional<std::string>()}) {
+    SCOPED_TRACE(value.value_or("the system opener"));
+    const auto listed = dir_.path() / "fds";
+    std::filesystem::remove(listed);
+    EnvVar browser("BROWSER", value);
+    EnvVar out("LIST_FDS_OUT", listed.string());
+    ASSERT_TRUE(lm_desktop::browser::open(url));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(listed); }));
+    std::ifstream in(listed);
+    std::vector<std::string> fds;
+    for (std::string line; std::getline(in, line);) fds.push_back(line);
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  }
+  ::close(leaked);
 }
 
 }  // namespace

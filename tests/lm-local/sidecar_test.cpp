@@ -4,7 +4,9 @@
 
 #include "lm_local/sidecar.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -31,6 +33,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/wait.hpp"
 #include "lm-local/temp_folder.hpp"
 #include "support/log.hpp"
 
@@ -525,6 +528,78 @@ TEST_F(SidecarTest, TheHarnessCallsTheLocalApiWithTheToken) {
   EXPECT_THAT(request, HasSubstr("{\"folder\":\"/x\"}"));
   EXPECT_EQ(harness.report().at("call").at("status"), 200);
   runtime_.run(Sidecar::stop(std::move(*started)));
+}
+
+// Whether a process has ended: gone, or a zombie nobody has collected yet.
+bool ended(pid_t pid) {
+  if (gone(pid)) return true;
+  std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.substr(close + 2, 1) == "Z";
+}
+
+TEST_F(SidecarTest, TheHarnessGetsTheStandardStreamsAndNothingElse) {
+  // What a careless library would leave open: descriptors without close-on-exec.
+  const int file = ::open("/dev/null", O_RDONLY);
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(socket, 0);
+  HarnessFolder harness(json::object());
+  auto started = start(harness.config(fs::path(LARKMOOR_FIXTURES) / "node_listing_fds.sh"));
+  ::close(file);
+  ::close(socket);
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_EQ(read_file(harness.dir() / "fds.txt"), "0\n1\n2\n");
+  runtime_.run(Sidecar::stop_within(std::move(*started), 20s));
+}
+
+TEST_F(SidecarTest, TheKillReachesTheToolsTheHarnessStarted) {
+  struct Case {
+    const char* how;
+    bool stop;  // stopped past the limit, else the handle released
+  };
+  for (const Case c : {Case{"stopped past the limit", true}, Case{"released", false}}) {
+    SCOPED_TRACE(c.how);
+    HarnessFolder harness(
+        json{{"ignore_input_end", true}, {"ignore_sigterm", true}, {"grandchild", {{"detached", false}}}});
+    auto started = start(harness.config());
+    ASSERT_TRUE(started) << started.error().text();
+    const pid_t tool = harness.report().at("grandchild").get<pid_t>();
+    ASSERT_FALSE(ended(tool));
+    auto exited = started->exited();
+    if (c.stop) {
+      runtime_.run(Sidecar::stop_within(std::move(*started), 300ms));
+    } else {
+      { auto released = std::move(*started); }
+      runtime_.run(exited.wait());
+    }
+    EXPECT_TRUE(exited.is_set());
+    EXPECT_TRUE(testing_support::eventually([&] { return ended(tool); })) << "the harness's tool outlived it";
+    if (!ended(tool)) ::kill(tool, SIGKILL);
+  }
+}
+
+TEST_F(SidecarTest, OutputThatIsNotUtf8AfterTheReadyLineIsLoggedAndReadingGoesOn) {
+  // "bad", a lone continuation byte, " line"; then a broken sequence; then a line after them.
+  HarnessFolder harness(json{{"after_hex", "626164ff206c696e650ae282206f6b0a"}, {"after", {"next line"}}});
+  auto started = start(harness.config());
+  ASSERT_TRUE(started) << started.error().text();
+  runtime_.run(Sidecar::stop_within(std::move(*started), 20s));
+  const auto& log = finished_log();
+  EXPECT_THAT(debug_lines(log), ElementsAre("bad\xef\xbf\xbd line", "\xef\xbf\xbd ok", "next line"));
+  // Still reading when its input closed, it ended by itself instead of on a broken pipe.
+  EXPECT_TRUE(has_line(log, "the harness ended status=\"exit status: 0\""));
+}
+
+TEST_F(SidecarTest, ARelativeProgramIsTakenFromTheAppsWorkingFolder) {
+  // "./" and a path from this process's working folder, not from the harness folder it runs in.
+  const fs::path relative = fs::path(".") / fs::relative(kFixture, fs::current_path());
+  ASSERT_TRUE(relative.is_relative());
+  HarnessFolder harness(json::object());
+  auto started = start(harness.config(relative));
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_EQ(harness.report().at("cwd"), harness.dir().string());
+  runtime_.run(Sidecar::stop_within(std::move(*started), 20s));
 }
 
 TEST(SidecarErrorText, Texts) {
