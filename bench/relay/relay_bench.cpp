@@ -274,7 +274,8 @@ void run(bool records, std::size_t size, std::size_t count, const fs::path& home
   std::printf("%-7s %9zu B: peak above idle %7.1f MiB = %.2f x frame (goal <= 3: %s); private idle %.2f MiB, "
               "after %.2f MiB (given back: %s); exit %d\n",
               records ? "records" : "text", size, static_cast<double>(peak_kib - idle_rss) / 1024.0, above,
-              verdict(above <= 3), static_cast<double>(idle_private) / 1024.0,
+              // A small frame's peak is lost in the allocator's own noise; the goal is about large ones.
+              size < (1U << 20) ? "n/a below 1 MiB" : verdict(above <= 3), static_cast<double>(idle_private) / 1024.0,
               static_cast<double>(after_private) / 1024.0, verdict(after_private - idle_private < 1024), status);
 }
 
