@@ -1,6 +1,9 @@
-// Relays browser frames of one size through the real relay program into a linked hub and reports
-// throughput, the relay's processor time and its peak memory.
+// Relays browser frames of one size through the real relay program to a stand-in app that only
+// counts lines, and reports the relay's throughput against Python's json module doing the same
+// round trip on the same message, its processor time, and its memory; or how fast an idle relay
+// starts and what it holds.
 //
+//   relay_bench idle
 //   relay_bench records|text <frame bytes> <frames> [<frame bytes> <frames> ...]
 //
 // "records" frames hold many small objects (the relay's parsing and writing dominate), "text"
@@ -8,11 +11,13 @@
 // its peak memory belongs to that size.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <atomic>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,12 +33,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "lm_local/chrome.hpp"
 
 namespace {
 
@@ -41,16 +40,17 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr const char* extension_id = "benchbenchbenchbenchbenchbenchbe";
 
-// A message of exactly `size` bytes shaped like an extension's: many small records, so that the
-// relay's parsing and writing is what costs, not one long string.
+// A message of exactly `size` bytes shaped like an extension's: many small records with their keys
+// in the order a browser script gave them (not sorted), so that the relay's parsing, ordering and
+// writing is what costs, not one long string.
 std::string message_of_size(std::size_t size) {
-  std::string text = R"({"items":[)";
+  std::string text = R"({"type":"hello","items":[)";
   const std::string pad_start = R"(],"pad":")";
-  const std::string pad_end = R"(","type":"hello"})";
+  const std::string pad_end = R"("})";
   for (int id = 0;; ++id) {
     std::string n = std::to_string(id);
-    std::string record = R"({"id":)" + n + R"(,"name":"item )" + n +
-                         R"(","score":1.5,"tags":["a","bc"],"url":"https://example.test/p/)" + n + "\"}";
+    std::string record = R"({"url":"https://example.test/p/)" + n + R"(","id":)" + n + R"(,"name":"item )" + n +
+                         R"(","tags":["a","bc"],"score":1.5})";
     std::size_t comma = id == 0 ? 0 : 1;
     if (text.size() + comma + record.size() + pad_start.size() + pad_end.size() > size) break;
     if (comma) text += ',';
@@ -62,10 +62,10 @@ std::string message_of_size(std::size_t size) {
   return text;
 }
 
-// A message of exactly `size` bytes that is one long string and its type.
+// A message of exactly `size` bytes that is one long string after its type.
 std::string text_of_size(std::size_t size) {
-  const std::string start = R"({"text":")";
-  const std::string end = R"(","type":"hello"})";
+  const std::string start = R"({"type":"hello","text":")";
+  const std::string end = R"("})";
   return start + std::string(size - start.size() - end.size(), 't') + end;
 }
 
@@ -96,37 +96,78 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-struct Runtime {
-  Runtime() : guard(context.get_executor()) {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { context.run(); });
+long smaps_kib(pid_t pid, const char* key) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(rollup, line))
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
+  return -1;
+}
+
+// Memory the relay holds for itself alone.
+long private_kib(pid_t pid) { return smaps_kib(pid, "Private_Clean:") + smaps_kib(pid, "Private_Dirty:"); }
+
+// The running app's stand-in on the link socket: takes one relay, reads its origin line, then
+// counts the lines it relays.
+class App {
+ public:
+  explicit App(const fs::path& socket) {
+    fs::create_directories(socket.parent_path());
+    fs::remove(socket);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 4) != 0) {
+      std::perror("listen");
+      std::exit(1);
+    }
   }
-  ~Runtime() {
-    guard.reset();
-    context.stop();
-    for (auto& t : threads) t.join();
+  ~App() {
+    if (reader_.joinable()) reader_.join();
+    ::close(listener_);
   }
-  boost::asio::io_context context;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
-  std::vector<std::thread> threads;
+  // Accepts the relay and waits for its origin line; then counts lines on a thread of its own.
+  void accept() {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) std::exit(1);
+    char c = 0;
+    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {
+    }
+    reader_ = std::thread([this, fd] {
+      std::vector<char> buffer(1 << 20);
+      ssize_t n;
+      while ((n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0) {
+        const char* p = buffer.data();
+        const char* end = p + n;
+        std::size_t found = 0;
+        while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))))) {
+          ++found;
+          ++p;
+        }
+        if (found) lines_.fetch_add(found);
+      }
+      ::close(fd);
+    });
+  }
+  std::size_t lines() const { return lines_.load(); }
+
+ private:
+  int listener_ = -1;
+  std::atomic<std::size_t> lines_{0};
+  std::thread reader_;
 };
 
-void run(bool records, std::size_t size, std::size_t count, const fs::path& home) {
-  Runtime runtime;
-  auto hub = std::make_shared<lm_local::Chrome>();
-  hub->allow({extension_id});
-  fs::path socket = home / "com.larkmoor.desktop" / "chrome.sock";
-  auto listening = boost::asio::co_spawn(
-      runtime.context,
-      [hub, socket]() -> boost::asio::awaitable<bool> { co_return bool(co_await lm_local::Chrome::listen(hub, socket)); },
-      boost::asio::use_future);
-  if (!listening.get()) {
-    std::fprintf(stderr, "the hub could not listen\n");
-    std::exit(1);
-  }
+struct Started {
+  pid_t pid;
+  int input;   // the relay's standard input, ours to write
+  int output;  // its standard output, ours to read
+};
 
+Started start_relay(const fs::path& home) {
   int in[2];
   int out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) std::exit(1);
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::exit(1);
   std::string config = "XDG_CONFIG_HOME=" + home.string();
   std::string program = LARKMOOR_PROGRAM;
   std::string origin = std::string("chrome-extension://") + extension_id + "/";
@@ -134,10 +175,6 @@ void run(bool records, std::size_t size, std::size_t count, const fs::path& home
   if (relay == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
-    ::close(in[0]);
-    ::close(in[1]);
-    ::close(out[0]);
-    ::close(out[1]);
     char* argv[] = {program.data(), origin.data(), nullptr};
     char* envp[] = {config.data(), nullptr};
     ::execve(program.c_str(), argv, envp);
@@ -145,78 +182,149 @@ void run(bool records, std::size_t size, std::size_t count, const fs::path& home
   }
   ::close(in[0]);
   ::close(out[1]);
-  while (!hub->linked()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return {relay, in[1], out[0]};
+}
 
-  const std::string one = frame(records ? message_of_size(size) : text_of_size(size));
-  // The hub keeps at most 1,000 events; the browser side stays a little behind the receiver.
-  std::mutex mutex;
-  std::condition_variable moved;
-  std::size_t received = 0;
-  std::atomic<std::size_t> sent_count{0};
-  const std::size_t window = 256;
+int finish_relay(const Started& relay) {
+  ::close(relay.input);
+  int status = 0;
+  ::waitpid(relay.pid, &status, 0);
+  ::close(relay.output);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Python's json module doing the relay's round trip on the same message: MB/s, best of three.
+double python_round_trip(const std::string& message, const fs::path& home) {
+  fs::path file = home / "message.json";
+  std::ofstream(file, std::ios::binary) << message;
+  std::string command =
+      "python3 -c 'import json, sys, time\n"
+      "data = open(sys.argv[1], \"rb\").read()\n"
+      "best = 0\n"
+      "for _ in range(3):\n"
+      "    n, start = 0, time.perf_counter()\n"
+      "    while n == 0 or time.perf_counter() - start < 0.5:\n"
+      "        json.dumps(json.loads(data), sort_keys=True, separators=(\",\", \":\"))\n"
+      "        n += 1\n"
+      "    best = max(best, len(data) * n / (time.perf_counter() - start))\n"
+      "print(best / 1e6)' " +
+      file.string();
+  FILE* python = ::popen(command.c_str(), "r");
+  double rate = 0;
+  if (!python || std::fscanf(python, "%lf", &rate) != 1) rate = 0;
+  if (python) ::pclose(python);
+  fs::remove(file);
+  return rate;
+}
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+void run(bool records, std::size_t size, std::size_t count, const fs::path& home) {
+  App app(home / "com.larkmoor.desktop" / "chrome.sock");
+  Started relay = start_relay(home);
+  app.accept();
+  // The relay is linked and has nothing to do: what it holds now is its idle cost.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const long idle_rss = status_kib(relay.pid, "VmRSS:");
+  const long idle_private = private_kib(relay.pid);
+
+  const std::string message = records ? message_of_size(size) : text_of_size(size);
+  const std::string one = frame(message);
   auto started = Clock::now();
   std::thread browser([&] {
     for (std::size_t sent = 0; sent < count; ++sent) {
-      {
-        std::unique_lock lock(mutex);
-        moved.wait(lock, [&] { return sent - received < window; });
-      }
       std::size_t done = 0;
       while (done < one.size()) {
-        ssize_t n = ::write(in[1], one.data() + done, one.size() - done);
+        ssize_t n = ::write(relay.input, one.data() + done, one.size() - done);
         if (n <= 0) std::exit(1);
         done += static_cast<std::size_t>(n);
       }
-      ++sent_count;
     }
   });
-  // An empty answer alone is no stall (a wake can find the events already taken); a long time
-  // without any event is.
   auto progress = Clock::now();
-  while (true) {
-    auto events = boost::asio::co_spawn(runtime.context, hub->receive(std::chrono::seconds(1)), boost::asio::use_future).get();
-    if (!events.empty()) progress = Clock::now();
+  std::size_t seen = 0;
+  while (app.lines() < count) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (app.lines() != seen) {
+      seen = app.lines();
+      progress = Clock::now();
+    }
     if (Clock::now() - progress > std::chrono::seconds(30)) {
-      int pending = -1;
-      ::ioctl(in[1], FIONREAD, &pending);
-      std::fprintf(stderr, "no events for 30 s: received %zu of %zu sent, %d bytes waiting for the relay\n", received,
-                   sent_count.load(), pending);
+      std::fprintf(stderr, "no line for 30 s: %zu of %zu relayed\n", seen, count);
       std::exit(1);
     }
-    std::lock_guard lock(mutex);
-    received += events.size();
-    moved.notify_all();
-    if (received >= count) break;
   }
   double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   browser.join();
-  long peak_kib = status_kib(relay, "VmHWM:");
-  double cpu = cpu_seconds(relay);
-  ::close(in[1]);
-  int status = 0;
-  ::waitpid(relay, &status, 0);
-  ::close(out[0]);
+  const long peak_kib = status_kib(relay.pid, "VmHWM:");
+  const double cpu = cpu_seconds(relay.pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long after_private = private_kib(relay.pid);
+  const int status = finish_relay(relay);
 
-  double megabytes = static_cast<double>(size) * static_cast<double>(count) / 1e6;
-  std::printf("%-7s %9zu B x %6zu  %8.1f MB/s  %9.0f msg/s  relay cpu %5.1f%% of wall  peak %7.1f MiB (%.2f x frame)  exit %d\n",
-              records ? "records" : "text", size, count, megabytes / seconds, static_cast<double>(count) / seconds, 100.0 * cpu / seconds,
-              static_cast<double>(peak_kib) / 1024.0, static_cast<double>(peak_kib) * 1024.0 / static_cast<double>(size),
-              WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  const double relay_rate = static_cast<double>(size) * static_cast<double>(count) / 1e6 / seconds;
+  const double python_rate = python_round_trip(message, home);
+  const double ratio = python_rate > 0 ? relay_rate / python_rate : 0;
+  const double goal = records ? 10 : 20;
+  const double above = static_cast<double>(peak_kib - idle_rss) * 1024.0 / static_cast<double>(size);
+  std::printf("%-7s %9zu B x %6zu  relay %8.1f MB/s  python %7.1f MB/s  ratio %6.1f (goal >= %.0f: %s)  "
+              "relay cpu %5.1f%% of wall\n",
+              records ? "records" : "text", size, count, relay_rate, python_rate, ratio, goal,
+              verdict(ratio >= goal), 100.0 * cpu / seconds);
+  std::printf("%-7s %9zu B: peak above idle %7.1f MiB = %.2f x frame (goal <= 3: %s); private idle %.2f MiB, "
+              "after %.2f MiB (given back: %s); exit %d\n",
+              records ? "records" : "text", size, static_cast<double>(peak_kib - idle_rss) / 1024.0, above,
+              // A small frame's peak is lost in the allocator's own noise; the goal is about large ones.
+              size < (1U << 20) ? "n/a below 1 MiB" : verdict(above <= 3), static_cast<double>(idle_private) / 1024.0,
+              static_cast<double>(after_private) / 1024.0, verdict(after_private - idle_private < 1024), status);
+}
+
+// How long a relay takes from its start to its origin line at the app, and what an idle relay
+// holds; best of `starts`.
+void idle(const fs::path& home, int starts) {
+  double best_ms = 1e9;
+  long best_private = -1;
+  long rss = -1;
+  for (int i = 0; i < starts; ++i) {
+    App app(home / "com.larkmoor.desktop" / "chrome.sock");
+    auto begun = Clock::now();
+    Started relay = start_relay(home);
+    app.accept();
+    best_ms = std::min(best_ms, std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    long held = private_kib(relay.pid);
+    if (best_private < 0 || held < best_private) {
+      best_private = held;
+      rss = status_kib(relay.pid, "VmRSS:");
+    }
+    finish_relay(relay);
+  }
+  std::printf("idle    start %.2f ms (goal <= 10: %s); private %.2f MiB (goal <= 2: %s), resident %.2f MiB; "
+              "best of %d\n",
+              best_ms, verdict(best_ms <= 10), static_cast<double>(best_private) / 1024.0,
+              verdict(best_private <= 2048), static_cast<double>(rss) / 1024.0, starts);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4 || argc % 2 != 0 || (std::strcmp(argv[1], "records") != 0 && std::strcmp(argv[1], "text") != 0)) {
-    std::fprintf(stderr, "usage: %s records|text <frame bytes> <frames> [<frame bytes> <frames> ...]\n", argv[0]);
+  const bool shape = argc >= 4 && argc % 2 == 0 &&
+                     (std::strcmp(argv[1], "records") == 0 || std::strcmp(argv[1], "text") == 0);
+  const bool idle_only = argc == 2 && std::strcmp(argv[1], "idle") == 0;
+  if (!shape && !idle_only) {
+    std::fprintf(stderr, "usage: %s idle | records|text <frame bytes> <frames> [<frame bytes> <frames> ...]\n", argv[0]);
     return 2;
   }
-  const bool records = std::strcmp(argv[1], "records") == 0;
   ::signal(SIGPIPE, SIG_IGN);
   std::string pattern = (fs::temp_directory_path() / "lm-relay-bench-XXXXXX").string();
   fs::path home = ::mkdtemp(pattern.data());
-  for (int i = 2; i + 1 < argc; i += 2)
-    run(records, std::strtoul(argv[i], nullptr, 10), std::strtoul(argv[i + 1], nullptr, 10), home);
+  if (idle_only) {
+    idle(home, 20);
+  } else {
+    const bool records = std::strcmp(argv[1], "records") == 0;
+    for (int i = 2; i + 1 < argc; i += 2)
+      run(records, std::strtoul(argv[i], nullptr, 10), std::strtoul(argv[i + 1], nullptr, 10), home);
+  }
   fs::remove_all(home);
   return 0;
 }

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds the relay benchmark (Release, with the program it drives) and runs it for browser frames
-# of 1 KiB, 1 MiB and 8 MiB.
+# Builds the relay benchmark (Release, with the program it drives) and runs it: an idle relay's
+# start and memory, then browser frames of 1 KiB, 1 MiB and 8 MiB of both shapes.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 dir=build-bench
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLARKMOOR_BENCH=ON -DLARKMOOR_TESTS=OFF >/dev/null
 cmake --build "$dir" --parallel "${JOBS:-3}" --target relay_bench larkmoor
+"$dir"/bench/relay/relay_bench idle
 for shape in records text; do
   "$dir"/bench/relay/relay_bench "$shape" 1024 50000 1048576 300 8388608 40
 done

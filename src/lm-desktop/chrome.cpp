@@ -1,5 +1,8 @@
 #include "lm_desktop/chrome.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <system_error>
@@ -36,11 +39,12 @@ void register_in(const fs::path& config) {
     fs::path folder = config / browser;
     if (!fs::is_directory(folder, ec)) continue;
     fs::path hosts = folder / "NativeMessagingHosts";
-    // No extension is accepted, so no browser should find a way to start us.
-    fs::remove(hosts / manifest_name, ec);
-    if (ec) {
+    // No extension is accepted, so no browser should find a way to start us. Only a file or a
+    // link can be our manifest: unlink takes nothing else, so a folder of that name stays.
+    const fs::path manifest = hosts / manifest_name;
+    if (::unlink(manifest.c_str()) != 0 && errno != ENOENT) {
       support::log::warn(target, "the extension's host was not registered there",
-                         {{"err", ec.message()}, {"folder", hosts.string()}});
+                         {{"err", std::generic_category().message(errno)}, {"folder", hosts.string()}});
     }
   }
 }

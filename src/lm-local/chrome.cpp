@@ -275,7 +275,8 @@ asio::awaitable<void> Chrome::serve_linked(std::shared_ptr<Chrome> hub, chrome::
   while (true) {
     auto next = co_await lines.next();
     if (!next || !*next) break;
-    auto value = support::json::parse((*next)->text);
+    // Events go to the harness as the extension sent them: a key given twice keeps its last value.
+    auto value = support::json::parse((*next)->text, support::json::Duplicates::LastWins);
     if (!value) continue;
     // A replaced link stops acting at its next line.
     if (!hub->current(number)) break;

@@ -122,8 +122,8 @@ class LineReader {
           if (seen == 0) co_return std::optional<Line>{};
           // A last line without "\n" still counts.
           if (!check.valid()) co_return support::Err{std::make_error_code(std::errc::illegal_byte_sequence)};
-          line.length = seen;
-          co_return std::optional<Line>{std::move(line)};
+          // Without its "\n" nothing is taken off, so the byte held beyond `keep` counts too.
+          co_return std::optional<Line>{finish(std::move(line), seen, keep)};
         }
         if (ec) co_return support::Err{std::error_code(ec)};
         begin_ = 0;
@@ -141,20 +141,25 @@ class LineReader {
       take(data, size);
       begin_ += size + 1;
       if (!check.valid()) co_return support::Err{std::make_error_code(std::errc::illegal_byte_sequence)};
-      line.length = seen;
       if (last_cr && seen > 0) {
-        --line.length;
+        --seen;
         if (line.kept) line.text.pop_back();
       }
-      if (line.kept && line.length > keep) {
-        line.kept = false;
-        std::string().swap(line.text);
-      }
-      co_return std::optional<Line>{std::move(line)};
+      co_return std::optional<Line>{finish(std::move(line), seen, keep)};
     }
   }
 
  private:
+  // Every line, however it ended, is measured against `keep` once it is whole.
+  static Line finish(Line line, std::size_t length, std::size_t keep) {
+    line.length = length;
+    if (line.kept && length > keep) {
+      line.kept = false;
+      std::string().swap(line.text);
+    }
+    return line;
+  }
+
   Stream& stream_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -41,6 +42,12 @@ using IoStatus = support::Status<std::error_code>;
 
 std::error_code code_of(const boost::system::error_code& ec) { return ec; }
 
+// The app closing its end, or refusing the relay, shows as a broken pipe or a reset on the
+// socket, depending on who was writing: it is the app's end, not a failure.
+bool app_gone(const std::error_code& ec) {
+  return ec == std::errc::broken_pipe || ec == std::errc::connection_reset;
+}
+
 // A socket path the system can take: no zero byte, room for the terminating zero in sun_path.
 bool fits_socket(const std::string& path) {
   return path.find('\0') == std::string::npos && path.size() < sizeof(sockaddr_un::sun_path);
@@ -57,35 +64,81 @@ std::string origin_line(std::string_view origin) {
 }
 
 std::optional<std::string> line_for_app(std::string message) {
-  auto value = support::json::parse(message);
-  // The frame is not needed once parsed; letting it go keeps the peak lower.
-  std::string().swap(message);
-  if (!value) return std::nullopt;
-  return support::json::write_sorted(*value);
+  // Relayed as it is: a key given twice keeps its last value. Re-written as it is read, and the
+  // frame let go before the outermost object is put in order, which keeps the peak low.
+  return support::json::rewrite_sorted(std::move(message));
 }
 
+namespace {
+
+// The browser's input read ahead: small frames come many to a read instead of a read or two each.
+class ReadAhead {
+ public:
+  explicit ReadAhead(Stream& input) : input_(input), buffer_(8 * read_chunk) {}
+
+  // Fills `out` whole; an error (the end included) when the input ends or fails first.
+  asio::awaitable<boost::system::error_code> read(char* out, std::size_t size) {
+    std::size_t done = take(out, size);
+    // What is left of a large message goes straight where it belongs.
+    if (size - done >= buffer_.size()) {
+      auto [ec, n] = co_await asio::async_read(input_, asio::buffer(out + done, size - done), use_tuple);
+      (void)n;
+      co_return ec;
+    }
+    while (done < size) {
+      if (auto ec = co_await fill(buffer_.size())) co_return ec;
+      done += take(out + done, size - done);
+    }
+    co_return boost::system::error_code{};
+  }
+
+  // Reads `size` bytes and forgets them, a chunk at a time; answers how many there were.
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> skip(std::size_t size) {
+    std::size_t done = take(nullptr, size);
+    while (done < size) {
+      if (auto ec = co_await fill(std::min(size - done, read_chunk))) co_return std::pair{ec, done};
+      done += take(nullptr, size - done);
+    }
+    co_return std::pair{boost::system::error_code{}, done};
+  }
+
+ private:
+  std::size_t take(char* out, std::size_t size) {
+    const std::size_t n = std::min(size, end_ - begin_);
+    if (out) std::memcpy(out, buffer_.data() + begin_, n);
+    begin_ += n;
+    return n;
+  }
+  asio::awaitable<boost::system::error_code> fill(std::size_t most) {
+    begin_ = end_ = 0;
+    auto [ec, n] = co_await input_.async_read_some(asio::buffer(buffer_.data(), std::min(most, buffer_.size())), use_tuple);
+    end_ = n;
+    co_return ec;
+  }
+
+  Stream& input_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace
+
 asio::awaitable<IoStatus> browser_to_app(Stream& input, Socket& socket) {
-  std::array<unsigned char, 4> header{};
+  ReadAhead in(input);
+  std::array<char, 4> header{};
   std::string message;
   while (true) {
-    auto [header_ec, got] = co_await asio::async_read(input, asio::buffer(header), use_tuple);
-    (void)got;
-    if (header_ec) co_return support::Ok{};  // the browser is done
+    if (co_await in.read(header.data(), header.size())) co_return support::Ok{};  // the browser is done
     std::uint32_t length = 0;
     std::memcpy(&length, header.data(), sizeof length);  // the machine's own byte order
 
     if (length > from_browser_limit) {
       // Streamed away through a small buffer rather than held.
-      std::array<char, read_chunk> sink{};
-      std::size_t left = length;
-      bool ended = false;
-      while (left > 0 && !ended) {
-        auto [ec, n] = co_await input.async_read_some(asio::buffer(sink.data(), std::min(left, sink.size())),
-                                                      use_tuple);
-        ended = ec == asio::error::eof;
-        if (ec && !ended) co_return support::Err{code_of(ec)};
-        left -= n;
-      }
+      auto [ec, skipped] = co_await in.skip(length);
+      (void)skipped;
+      const bool ended = ec == asio::error::eof;
+      if (ec && !ended) co_return support::Err{code_of(ec)};
       support::log::warn(target, "a message from Chrome too large to relay was dropped", {{"bytes", length}});
       // Reading past the end again could wait for ever; the browser is done.
       if (ended) co_return support::Ok{};
@@ -93,9 +146,7 @@ asio::awaitable<IoStatus> browser_to_app(Stream& input, Socket& socket) {
     }
 
     message.resize(length);
-    auto [body_ec, n] = co_await asio::async_read(input, asio::buffer(message), use_tuple);
-    (void)n;
-    if (body_ec) co_return support::Err{code_of(body_ec)};
+    if (auto ec = co_await in.read(message.data(), message.size())) co_return support::Err{code_of(ec)};
 
     auto line = line_for_app(std::move(message));
     message = std::string();
@@ -105,6 +156,7 @@ asio::awaitable<IoStatus> browser_to_app(Stream& input, Socket& socket) {
     std::array<asio::const_buffer, 2> both{asio::buffer(*line), asio::buffer(&newline, 1)};
     auto [write_ec, written] = co_await asio::async_write(socket, both, use_tuple);
     (void)written;
+    if (app_gone(code_of(write_ec))) co_return support::Ok{};
     if (write_ec) co_return support::Err{code_of(write_ec)};
   }
 }
@@ -113,6 +165,7 @@ asio::awaitable<IoStatus> app_to_browser(Socket& socket, Stream& output) {
   LineReader<Socket> lines(socket, read_chunk);
   while (true) {
     auto next = co_await lines.next(to_browser_limit);
+    if (!next && app_gone(next.error())) co_return support::Ok{};
     if (!next) co_return support::Err{next.error()};
     if (!*next) co_return support::Ok{};
     Line& line = **next;
@@ -131,18 +184,11 @@ asio::awaitable<IoStatus> app_to_browser(Socket& socket, Stream& output) {
   }
 }
 
-asio::awaitable<IoStatus> relay(std::string origin, std::filesystem::path path, Stream& input, Stream& output) {
-  auto executor = co_await asio::this_coro::executor;
-  Socket socket(executor);
-  // Without a running app there is nothing to relay; the browser sees the host end quietly.
-  if (!fits_socket(path.native())) co_return support::Ok{};
-  if (support::sockets::open(socket, asio::local::stream_protocol())) co_return support::Ok{};
-  auto [connect_ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path.native()), use_tuple);
-  if (connect_ec) co_return support::Ok{};
-
+asio::awaitable<IoStatus> relay(std::string origin, Socket& socket, Stream& input, Stream& output) {
   std::string first = origin_line(origin);
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(first), use_tuple);
   (void)n;
+  if (app_gone(code_of(ec))) co_return support::Ok{};
   if (ec) co_return support::Err{code_of(ec)};
 
   // Whichever direction ends first ends the relay; the other is cancelled where it stands.
@@ -150,19 +196,63 @@ asio::awaitable<IoStatus> relay(std::string origin, std::filesystem::path path, 
   co_return std::visit([](IoStatus& status) { return std::move(status); }, ended);
 }
 
+int connect_app(const std::filesystem::path& path) {
+  const std::string& name = path.native();
+  if (!fits_socket(name)) return -1;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace chrome
 
 namespace {
 
+// The process's standard descriptors as the browser left them. One it closed is held by /dev/null
+// until the relay ends, so the app's socket cannot take its number and be mistaken for it.
+class Stdio {
+ public:
+  Stdio() {
+    for (int fd = 0; fd < 3; ++fd) {
+      if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+      // Opened in order, each takes the lowest free number: the closed one.
+      int held = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (held == fd) closed_[fd] = true;
+      else if (held >= 0) ::close(held);
+    }
+  }
+  ~Stdio() {
+    for (int fd = 0; fd < 3; ++fd)
+      if (closed_[fd]) ::close(fd);
+  }
+  Stdio(const Stdio&) = delete;
+  Stdio& operator=(const Stdio&) = delete;
+  bool closed(int fd) const { return closed_[fd]; }
+
+ private:
+  bool closed_[3] = {false, false, false};
+};
+
 // Standard input is read by a thread of its own with plain blocking reads and handed to the
 // runtime through a socket pair: a browser's pipe then needs no readiness events from the runtime,
-// and a read still blocked when the relay ends holds nothing up.
+// and a read still blocked when the relay ends holds nothing up. Nothing is read before `start`.
 class InputFeed {
  public:
-  InputFeed() {
+  // The socket end for the runtime, or -1; the thread starts reading standard input now.
+  int start() {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
-    runtime_end_ = fds[0];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
     int feed = fds[1];
     std::thread([feed] {
       std::vector<char> buffer(64 * 1024);
@@ -189,12 +279,8 @@ class InputFeed {
       // A read error is the end of the input, as the browser side sees it.
       ::close(feed);
     }).detach();
+    return fds[0];
   }
-  // The socket end for the runtime, or -1.
-  int take() { return std::exchange(runtime_end_, -1); }
-
- private:
-  int runtime_end_ = -1;
 };
 
 // A duplicate of standard output for the runtime, so closing ours leaves the process's own
@@ -220,27 +306,39 @@ class Borrowed {
 
 int run_relay(const std::string& origin, const std::filesystem::path& path) {
   namespace asio = boost::asio;
-  Borrowed out(STDOUT_FILENO);
+  // A browser that has closed our output makes a frame's write fail, which ends the relay with
+  // its status; the signal would end the process without one.
+  ::signal(SIGPIPE, SIG_IGN);
+  Stdio stdio;
+  // Without a running app there is nothing to relay: the browser sees the host end quietly, and
+  // nothing of its input is read.
+  int app = chrome::connect_app(path);
+  if (app < 0) return 0;
+
+  std::optional<Borrowed> out;
+  if (!stdio.closed(STDOUT_FILENO)) out.emplace(STDOUT_FILENO);
   std::optional<support::Status<std::error_code>> ended;
   // Frames of megabytes come and go: give each back to the system when it goes, instead of letting
   // the allocator keep ever larger blocks.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   try {
     asio::io_context runtime;
-    InputFeed in;
-    int in_fd = in.take();
-    int out_fd = out.lend();
-    if (in_fd < 0 || out_fd < 0) {
+    chrome::Socket socket(runtime, asio::local::stream_protocol(), app);
+    int in_fd = InputFeed{}.start();
+    // A closed standard output stays unopened: the first frame's write fails.
+    int out_fd = out ? out->lend() : -1;
+    if (in_fd < 0 || (out && out_fd < 0)) {
       if (in_fd >= 0) ::close(in_fd);
       if (out_fd >= 0) ::close(out_fd);
       ended = support::Err{std::error_code(errno, std::generic_category())};
     } else {
       chrome::Stream input(runtime, in_fd);
-      chrome::Stream output(runtime, out_fd);
+      chrome::Stream output(runtime);
+      if (out_fd >= 0) output.assign(out_fd);
       asio::co_spawn(
           runtime,
           [&]() -> asio::awaitable<void> {
-            ended = co_await chrome::relay(origin, path, input, output);
+            ended = co_await chrome::relay(origin, socket, input, output);
           },
           [&](std::exception_ptr failed) {
             if (failed && !ended) ended = support::Err{std::make_error_code(std::errc::io_error)};

@@ -1,10 +1,16 @@
 #include "support/json.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace support::json {
 namespace {
@@ -139,8 +145,30 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
   return 0;
 }
 
-void write_string(std::string& out, std::string_view s) {
+// One ASCII character of a string's text as it is written: escaped only where JSON requires.
+template <typename Out>
+void write_ascii(Out& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\t': out += "\\t"; break;
+    case '\n': out += "\\n"; break;
+    case '\f': out += "\\f"; break;
+    case '\r': out += "\\r"; break;
+    default:
+      if (c < 0x20) {
+        out += "\\u00";
+        out.push_back(kHex[c >> 4U]);
+        out.push_back(kHex[c & 0xFU]);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+  }
+}
+
+void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -155,23 +183,7 @@ void write_string(std::string& out, std::string_view s) {
       }
       continue;
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4U]);
-          out.push_back(kHex[c & 0xFU]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
+    write_ascii(out, c);
     ++i;
   }
   out.push_back('"');
@@ -285,6 +297,467 @@ void write_value(std::string& out, const J& v, int indent, int depth) {
     }
   }
 }
+
+// ---- re-writing a text as it is read -----------------------------------------------------------
+
+// A text written byte by byte without a call or a check of capacity's growth per byte.
+class Output {
+ public:
+  void reserve(std::size_t size) { bytes_.resize(size); }
+  void push_back(char c) {
+    if (size_ == bytes_.size()) grow(1);
+    bytes_[size_++] = c;
+  }
+  void append(const char* data, std::size_t size) {
+    if (bytes_.size() - size_ < size) grow(size);
+    std::memcpy(bytes_.data() + size_, data, size);
+    size_ += size;
+  }
+  void append(std::string_view text) { append(text.data(), text.size()); }
+  Output& operator+=(std::string_view text) {
+    append(text);
+    return *this;
+  }
+  void pop_back() { --size_; }
+  // Shrinks to `size`.
+  void resize(std::size_t size) { size_ = size; }
+  std::size_t size() const { return size_; }
+  const char* data() const { return bytes_.data(); }
+  std::string take() && {
+    bytes_.resize(size_);
+    return std::move(bytes_);
+  }
+
+ private:
+  void grow(std::size_t more) { bytes_.resize(std::max(bytes_.size() * 2, size_ + more) + 64); }
+
+  std::string bytes_;  // its size is the capacity; the text is the first size_ bytes
+  std::size_t size_ = 0;
+};
+
+// Reads one JSON value under the reading rules of `parse` (a key given twice: the last wins) and
+// writes it as `write_sorted` would, without building the value: every object's members are
+// written as they come and put in key order when the object closes. Needs about the text's size
+// again, where the value would take many times that.
+class Rewriter {
+ public:
+  explicit Rewriter(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
+    out_.reserve(text.size() + 16);
+  }
+
+  // Reads the whole text; false when it is not exactly one acceptable JSON value. The root
+  // object's order is left for `finish`, so the text can go first.
+  bool read() {
+    space();
+    if (!value(0)) return false;
+    space();
+    return p_ == end_;
+  }
+  std::string finish() && {
+    if (root_unsorted_) {
+      out_.pop_back();  // its "}"
+      order(0, members_.size());
+      out_.push_back('}');
+    }
+    return std::move(out_).take();
+  }
+
+ private:
+  struct Member {
+    std::size_t key;  // where its key's opening quote is in out_
+    std::size_t end;  // just after its value
+  };
+
+  void space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    out_.append(word);
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(std::size_t depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(depth);
+      case '[': return array(depth);
+      case '"': return string();
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+  bool array(std::size_t depth) {
+    if (depth + 1 >= kMaxDepth) return false;
+    ++p_;
+    out_.push_back('[');
+    space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      out_.push_back(']');
+      return true;
+    }
+    while (true) {
+      space();
+      if (!value(depth + 1)) return false;
+      space();
+      if (p_ == end_) return false;
+      if (*p_ == ']') break;
+      if (*p_ != ',') return false;
+      ++p_;
+      out_.push_back(',');
+    }
+    ++p_;
+    out_.push_back(']');
+    return true;
+  }
+
+  bool object(std::size_t depth) {
+    if (depth + 1 >= kMaxDepth) return false;
+    ++p_;
+    out_.push_back('{');
+    const std::size_t first = members_.size();
+    bool sorted = true;
+    space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      out_.push_back('}');
+      return true;
+    }
+    while (true) {
+      space();
+      if (p_ == end_ || *p_ != '"') return false;
+      const std::size_t key = out_.size();
+      if (!string()) return false;
+      // Ascending and distinct so far: nothing to do when the object closes.
+      if (sorted && members_.size() > first && compare_keys(members_.back().key, key) >= 0) sorted = false;
+      space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      out_.push_back(':');
+      space();
+      if (!value(depth + 1)) return false;
+      members_.push_back({key, out_.size()});
+      space();
+      if (p_ == end_) return false;
+      if (*p_ == '}') break;
+      if (*p_ != ',') return false;
+      ++p_;
+      out_.push_back(',');
+    }
+    ++p_;
+    if (!sorted) {
+      if (depth == 0) {
+        root_unsorted_ = true;
+      } else {
+        order(first, members_.size());
+      }
+    }
+    // The outermost object's members stay for `finish`.
+    if (depth > 0) members_.resize(first);
+    out_.push_back('}');
+    return true;
+  }
+
+  // Rewrites members [from, to) of one object, the last thing written, in ascending key order,
+  // each key once with its last value.
+  void order(std::size_t from, std::size_t to) {
+    index_.clear();
+    for (std::size_t i = from; i < to; ++i) index_.push_back(i);
+    const auto before = [&](std::size_t a, std::size_t b) { return compare_keys(members_[a].key, members_[b].key) < 0; };
+    // Objects are mostly small: insertion is the quickest stable sort for them.
+    if (index_.size() <= 32) {
+      for (std::size_t i = 1; i < index_.size(); ++i) {
+        const std::size_t moving = index_[i];
+        std::size_t j = i;
+        for (; j > 0 && before(moving, index_[j - 1]); --j) index_[j] = index_[j - 1];
+        index_[j] = moving;
+      }
+    } else {
+      std::stable_sort(index_.begin(), index_.end(), before);
+    }
+    const std::size_t begin = members_[from].key;
+    scratch_.clear();
+    scratch_.reserve(out_.size() - begin);
+    for (std::size_t i = 0; i < index_.size(); ++i) {
+      // Of equal keys, stable order puts the last given last: only that one is kept.
+      if (i + 1 < index_.size() && compare_keys(members_[index_[i]].key, members_[index_[i + 1]].key) == 0) continue;
+      if (!scratch_.empty()) scratch_.push_back(',');
+      const Member& m = members_[index_[i]];
+      scratch_.append(out_.data() + m.key, m.end - m.key);
+    }
+    out_.resize(begin);
+    out_.append(scratch_);
+    // A large one is not kept for the next.
+    if (scratch_.capacity() > 64 * 1024) std::string().swap(scratch_);
+  }
+
+  // Compares two written keys (each at its opening quote in out_) by the bytes they stand for.
+  int compare_keys(std::size_t a, std::size_t b) const {
+    const char* x = out_.data() + a + 1;
+    const char* y = out_.data() + b + 1;
+    while (true) {
+      const int cx = next_key_byte(x);
+      const int cy = next_key_byte(y);
+      if (cx != cy) return cx < cy ? -1 : 1;
+      if (cx < 0) return 0;
+    }
+  }
+  // The next byte a written string stands for, or -1 at its closing quote. Written strings hold
+  // only the escapes write_string makes.
+  static int next_key_byte(const char*& s) {
+    const auto c = static_cast<unsigned char>(*s);
+    if (c == '"') return -1;
+    if (c != '\\') {
+      ++s;
+      return c;
+    }
+    const char kind = s[1];
+    s += 2;
+    switch (kind) {
+      case 'b': return '\b';
+      case 't': return '\t';
+      case 'n': return '\n';
+      case 'f': return '\f';
+      case 'r': return '\r';
+      case 'u': {
+        const int high = hex(s[2]);
+        const int low = hex(s[3]);
+        s += 4;
+        return high * 16 + low;
+      }
+      default: return static_cast<unsigned char>(kind);  // '"' or '\\'
+    }
+  }
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // A string: its text checked and decoded, then written with only the escapes JSON requires.
+  bool string() {
+    ++p_;
+    out_.push_back('"');
+    while (true) {
+      // Runs of plain printable ASCII are copied as they are.
+      const char* run = p_;
+      p_ = plain_run(p_, end_);
+      out_.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        out_.push_back('"');
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const std::size_t n = utf8_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+        if (n == 0) return false;
+        out_.append(p_, n);
+        p_ += n;
+        continue;
+      }
+      if (!escape()) return false;
+    }
+  }
+
+  // Past a backslash: one escape, decoded and written again as write_string would.
+  bool escape() {
+    if (end_ - p_ < 2) return false;
+    const char kind = p_[1];
+    p_ += 2;
+    // The one-letter escapes, and the bytes they stand for.
+    static constexpr std::string_view letters = "\"\\/bfnrt";
+    static constexpr std::string_view bytes = "\"\\/\b\f\n\r\t";
+    if (const auto at = letters.find(kind); at != std::string_view::npos) {
+      write_ascii(out_, static_cast<unsigned char>(bytes[at]));
+      return true;
+    }
+    if (kind != 'u') return false;
+    long unit = code_unit();
+    if (unit < 0) return false;
+    std::uint32_t point = static_cast<std::uint32_t>(unit);
+    if (point >= 0xDC00 && point <= 0xDFFF) return false;
+    if (point >= 0xD800 && point <= 0xDBFF) {
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      const long low = code_unit();
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      point = 0x10000 + ((point - 0xD800) << 10U) + (static_cast<std::uint32_t>(low) - 0xDC00);
+    }
+    put_code_point(point);
+    return true;
+  }
+  // Four hex digits after "\u", or -1.
+  long code_unit() {
+    if (end_ - p_ < 4) return -1;
+    long unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hex(p_[i]);
+      if (h < 0) return -1;
+      unit = unit * 16 + h;
+    }
+    p_ += 4;
+    return unit;
+  }
+  void put_code_point(std::uint32_t point) {
+    if (point < 0x80) {
+      write_ascii(out_, static_cast<unsigned char>(point));
+      return;
+    }
+    if (point < 0x800) {
+      out_.push_back(static_cast<char>(0xC0U | (point >> 6U)));
+    } else if (point < 0x10000) {
+      out_.push_back(static_cast<char>(0xE0U | (point >> 12U)));
+      out_.push_back(static_cast<char>(0x80U | ((point >> 6U) & 0x3FU)));
+    } else {
+      out_.push_back(static_cast<char>(0xF0U | (point >> 18U)));
+      out_.push_back(static_cast<char>(0x80U | ((point >> 12U) & 0x3FU)));
+      out_.push_back(static_cast<char>(0x80U | ((point >> 6U) & 0x3FU)));
+    }
+    out_.push_back(static_cast<char>(0x80U | (point & 0x3FU)));
+  }
+
+  // Where the run of bytes that are written as they are (printable ASCII but '"' and '\\') ends.
+  static const char* plain_run(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // Signed: bytes from 0x80 up are negative, so below 0x20 too.
+      const __m128i stop =
+          _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      const int mask = _mm_movemask_epi8(stop);
+      if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+      p += 16;
+    }
+#endif
+    while (p != end) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++p;
+    }
+    return p;
+  }
+
+  // A number as `parse` takes it: an integer that fits 64 bits stays as written ("-0" is 0),
+  // anything else is read as a double (which must be finite) and written by format_float.
+  bool number() {
+    const char* start = p_;
+    const char* q = p_;
+    if (q != end_ && *q == '-') ++q;
+    if (q == end_ || *q < '0' || *q > '9') return false;
+    const char* int_begin = q;
+    if (*q == '0') {
+      ++q;
+    } else {
+      while (q != end_ && *q >= '0' && *q <= '9') ++q;
+    }
+    const char* int_end = q;
+    const char* frac_begin = nullptr;
+    const char* frac_end = nullptr;
+    bool exponent = false;
+    if (q != end_ && *q == '.') {
+      ++q;
+      frac_begin = q;
+      while (q != end_ && *q >= '0' && *q <= '9') ++q;
+      if (q == frac_begin) return false;
+      frac_end = q;
+    }
+    if (q != end_ && (*q == 'e' || *q == 'E')) {
+      exponent = true;
+      ++q;
+      if (q != end_ && (*q == '+' || *q == '-')) ++q;
+      const char* digits = q;
+      while (q != end_ && *q >= '0' && *q <= '9') ++q;
+      if (q == digits) return false;
+    }
+    p_ = q;
+    const bool negative = *start == '-';
+    if (!frac_begin && !exponent) {
+      const auto length = static_cast<std::size_t>(int_end - int_begin);
+      if (length <= 18) {
+        if (negative && length == 1 && *int_begin == '0') {
+          out_.push_back('0');
+        } else {
+          out_.append(start, static_cast<std::size_t>(q - start));
+        }
+        return true;
+      }
+      bool fits;
+      if (negative) {
+        std::int64_t n = 0;
+        fits = std::from_chars(start, q, n).ec == std::errc{};
+      } else {
+        std::uint64_t n = 0;
+        fits = std::from_chars(start, q, n).ec == std::errc{};
+      }
+      if (fits) {
+        out_.append(start, static_cast<std::size_t>(q - start));
+        return true;
+      }
+    }
+    if (frac_begin && !exponent && short_decimal(negative, int_begin, int_end, frac_begin, frac_end)) return true;
+    std::string token(start, q);
+    const double d = std::strtod(token.c_str(), nullptr);
+    if (!std::isfinite(d)) return false;
+    out_ += format_float(d);
+    return true;
+  }
+
+  // A decimal without exponent of at most 15 significant digits between 1e-5 and 1e16: the
+  // double it reads as has those digits as its shortest form (no two such decimals share a
+  // double), so it is written with the digits it has, trailing zeros of its fraction dropped.
+  bool short_decimal(bool negative, const char* int_begin, const char* int_end, const char* frac_begin,
+                     const char* frac_end) {
+    const bool whole_zero = int_end - int_begin == 1 && *int_begin == '0';
+    while (frac_end != frac_begin && frac_end[-1] == '0') --frac_end;
+    const char* first = frac_begin;
+    std::size_t significant;
+    if (!whole_zero) {
+      significant = static_cast<std::size_t>((int_end - int_begin) + (frac_end - frac_begin));
+      // Trailing zeros of the whole part count unless the fraction has digits left.
+      if (frac_end == frac_begin) {
+        const char* last = int_end;
+        while (last != int_begin && last[-1] == '0') --last;
+        significant = static_cast<std::size_t>(last - int_begin);
+      }
+      if (int_end - int_begin > 16) return false;
+    } else {
+      while (first != frac_end && *first == '0') ++first;
+      if (first == frac_end) return false;  // zero: its sign matters, the general road keeps it
+      if (first - frac_begin >= 5) return false;  // below 1e-5 it is written with an exponent
+      significant = static_cast<std::size_t>(frac_end - first);
+    }
+    if (significant > 15) return false;
+    if (negative) out_.push_back('-');
+    out_.append(int_begin, static_cast<std::size_t>(int_end - int_begin));
+    out_.push_back('.');
+    if (frac_end == frac_begin) {
+      out_.push_back('0');
+    } else {
+      out_.append(frac_begin, static_cast<std::size_t>(frac_end - frac_begin));
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  Output out_;
+  std::vector<Member> members_;  // of every object still open, outermost first
+  std::vector<std::size_t> index_;  // for ordering one object
+  std::string scratch_;             // for ordering one object
+  bool root_unsorted_ = false;
+};
 
 std::string expecting(std::string_view type) { return "struct " + std::string(type); }
 
@@ -511,6 +984,16 @@ std::string write_pretty(const Ordered& value) {
   std::string out;
   write_value(out, value, 2, 0);
   return out;
+}
+
+std::optional<std::string> rewrite_sorted(std::string text) {
+  // A byte-order mark is no JSON white space, and a zero byte can stand nowhere in JSON text.
+  if (std::string_view(text).starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string::npos) return std::nullopt;
+  Rewriter rewriter(text);
+  if (!rewriter.read()) return std::nullopt;
+  // The text is not needed for putting the outermost object in order.
+  std::string().swap(text);
+  return std::move(rewriter).finish();
 }
 
 }  // namespace support::json

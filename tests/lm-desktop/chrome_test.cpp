@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "lm-local/chrome_fixture.hpp"
@@ -29,6 +32,12 @@ class Relay {
   struct Options {
     std::string origin = extension_origin;
     std::optional<fs::path> config;  // none: neither HOME nor XDG_CONFIG_HOME
+    // Already in the relay's input when it starts (a pipe's worth at most).
+    std::string waiting_input = {};
+    // How the browser holds the relay's standard descriptors.
+    enum class End { Open, Closed, Unread };  // Unread: open, but the browser never reads it
+    End input = End::Open;
+    End output = End::Open;
   };
 
   explicit Relay(const Options& options) {
@@ -36,6 +45,14 @@ class Relay {
     ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    if (!options.waiting_input.empty() &&
+        ::write(in[1], options.waiting_input.data(), options.waiting_input.size()) !=
+            static_cast<ssize_t>(options.waiting_input.size()))
+      std::abort();
+    if (options.output == Options::End::Unread) {
+      ::close(out[0]);
+      out[0] = -1;
+    }
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LARKMOOR_LOG=trace", "NO_COLOR=1"};
     if (options.config) {
       env.push_back("HOME=" + options.config->string());
@@ -52,6 +69,8 @@ class Relay {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
+      if (options.input == Options::End::Closed) ::close(0);
+      if (options.output == Options::End::Closed) ::close(1);
       ::execve(path.c_str(), argv, envp.data());
       ::_exit(127);
     }
@@ -59,7 +78,7 @@ class Relay {
     ::close(out[1]);
     ::close(err[1]);
     stdin_ = in[1];
-    stdout_reader_ = std::thread([this, fd = out[0]] { drain(fd, stdout_); });
+    if (out[0] >= 0) stdout_reader_ = std::thread([this, fd = out[0]] { drain(fd, stdout_); });
     stderr_reader_ = std::thread([this, fd = err[0]] { drain(fd, stderr_); });
   }
   ~Relay() {
@@ -109,6 +128,13 @@ class Relay {
     std::lock_guard lock(mutex_);
     return stdout_;
   }
+  // How many bytes of its input the relay left unread.
+  int unread_input() {
+    std::lock_guard lock(mutex_);
+    int pending = -1;
+    if (stdin_ >= 0) ::ioctl(stdin_, FIONREAD, &pending);
+    return pending;
+  }
   std::string errors() {
     std::lock_guard lock(mutex_);
     return stderr_;
@@ -151,13 +177,33 @@ class StandInApp {
   }
   ~StandInApp() {
     if (thread_.joinable()) thread_.join();
+    if (kept_ >= 0) ::close(kept_);
     ::close(listener_);
   }
-  enum class After { StayOpen, Close };
+  enum class After {
+    StayOpen,
+    Close,
+    StopReading,  // after the origin line, reading is shut; the connection stays open
+    CloseUnread,  // closes once the relay's next bytes have arrived, without reading them
+  };
   void serve(std::string reply, After after) {
     thread_ = std::thread([this, reply = std::move(reply), after] {
       int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
+      if (after == After::StopReading || after == After::CloseUnread) {
+        std::string first(lm_local::chrome::origin_line(extension_origin).size(), '\0');
+        if (::recv(fd, first.data(), first.size(), MSG_WAITALL) == static_cast<ssize_t>(first.size())) received_ = first;
+        if (after == After::StopReading) {
+          ::shutdown(fd, SHUT_RD);
+          kept_ = fd;
+        } else {
+          pollfd more{fd, POLLIN, 0};
+          ::poll(&more, 1, 60'000);
+          ::close(fd);
+        }
+        acted_ = true;
+        return;
+      }
       Peer peer(fd);
       peer.write(reply);
       if (after == After::Close) {
@@ -171,6 +217,8 @@ class StandInApp {
       while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received_.append(buffer, static_cast<std::size_t>(n));
     });
   }
+  // Whether a StopReading or CloseUnread app has done so.
+  bool acted() const { return acted_; }
   // What the relay wrote; waits for the connection to end.
   std::string received() {
     if (thread_.joinable()) thread_.join();
@@ -179,6 +227,8 @@ class StandInApp {
 
  private:
   int listener_ = -1;
+  int kept_ = -1;
+  std::atomic<bool> acted_{false};
   std::thread thread_;
   std::string received_;
 };
@@ -193,12 +243,90 @@ class RelayProgram : public ::testing::Test {
 };
 
 TEST_F(RelayProgram, AppNotRunningEndsAtOnceWithoutOutput) {
-  Relay relay(options());
-  // Standard input stays open: nothing of it is read.
-  relay.feed(frame("{\"type\":\"hello\"}"), false);
+  auto with = options();
+  // A message already waits and standard input stays open: none of it is read.
+  const std::string waiting = frame("{\"type\":\"hello\"}");
+  with.waiting_input = waiting;
+  Relay relay(with);
   EXPECT_EQ(relay.wait(), 0);
+  EXPECT_EQ(relay.unread_input(), static_cast<int>(waiting.size()));
   EXPECT_EQ(relay.output(), "");
   EXPECT_EQ(relay.errors(), "");
+}
+
+TEST_F(RelayProgram, StandardDescriptorsTheBrowserGaveUpDecideTheStatus) {
+  using End = Relay::Options::End;
+  struct Case {
+    const char* name;
+    End input, output;
+    bool app;  // a stand-in app that sends one line and stays
+    int status;
+  };
+  const Case cases[] = {
+      // The frame's write fails: an error, not death by SIGPIPE.
+      {"output nobody reads", End::Open, End::Unread, true, 1},
+      {"output closed", End::Open, End::Closed, true, 1},
+      {"output closed, no app", End::Open, End::Closed, false, 0},
+      {"input closed, no app", End::Closed, End::Open, false, 0},
+      {"input and output closed, no app", End::Closed, End::Closed, false, 0},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    std::optional<StandInApp> app;
+    if (c.app) {
+      app.emplace(home.path() / "com.larkmoor.desktop" / "chrome.sock");
+      app->serve("{\"type\":\"call\"}\n", StandInApp::After::StayOpen);
+    }
+    Relay::Options with{extension_origin, home.path()};
+    with.input = c.input;
+    with.output = c.output;
+    Relay relay(with);
+    EXPECT_EQ(relay.wait(), c.status) << c.name;
+    EXPECT_EQ(relay.errors(), "") << c.name;
+    relay.close_input();
+    if (app) EXPECT_EQ(app->received(), origin_line()) << c.name;
+  }
+}
+
+TEST_F(RelayProgram, TheAppsEndIsTheRelaysEndWhateverItWasDoing) {
+  // The relay may be writing the browser's message, or reading, when it finds the app gone.
+  const std::string message = R"({"type":"hello"})";
+  struct Case {
+    const char* name;
+    std::optional<StandInApp::After> stand_in;  // none: the real hub, which refuses every origin
+    bool message_first;  // the message waits before the relay starts, else it comes once the app acted
+  };
+  const Case cases[] = {
+      {"refused by the hub, the message already sent", std::nullopt, true},
+      // The message's write finds the socket shut.
+      {"the app stops reading", StandInApp::After::StopReading, false},
+      // The relay's read finds the connection reset.
+      {"the app closes with the message unread", StandInApp::After::CloseUnread, true},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    const fs::path socket = home.path() / "com.larkmoor.desktop" / "chrome.sock";
+    Runtime runtime;
+    auto hub = std::make_shared<Chrome>();
+    std::optional<StandInApp> app;
+    if (c.stand_in) {
+      app.emplace(socket);
+      app->serve("", *c.stand_in);
+    } else {
+      ASSERT_TRUE(runtime.run(Chrome::listen(hub, socket)));
+    }
+    Relay::Options with{extension_origin, home.path()};
+    if (c.message_first) with.waiting_input = frame(message);
+    Relay relay(with);
+    if (!c.message_first) {
+      ASSERT_TRUE(eventually([&] { return app->acted(); })) << c.name;
+      relay.feed(frame(message), false);
+    }
+    EXPECT_EQ(relay.wait(), 0) << c.name;
+    EXPECT_EQ(relay.output(), "") << c.name;
+    EXPECT_EQ(relay.errors(), "") << c.name;
+    if (app) EXPECT_EQ(app->received(), origin_line()) << c.name;
+  }
 }
 
 TEST_F(RelayProgram, NoHomeFolderIsStatusOne) {
@@ -235,6 +363,8 @@ TEST_F(RelayProgram, BrowserFramesBecomeSortedCompactLines) {
       {"two values", "{} {}", std::nullopt},
       {"not UTF-8", "\"\xff\"", std::nullopt},
       {"a bare value", " 42 ", "42"},
+      {"a key given twice keeps its last value", R"({"type":"hello","tab":{"id":1},"tab":{"id":2,"id":3}})",
+       R"({"tab":{"id":3},"type":"hello"})"},
       {"exactly the limit", at_limit, at_limit},
       {"one byte over the limit", std::string(8'388'609, ' '), std::nullopt},
       {"after the oversized one", R"({"type":"answer"})", R"({"type":"answer"})"},
@@ -303,6 +433,34 @@ TEST_F(RelayProgram, AppLinesBecomeFramesAsTheyAre) {
   EXPECT_EQ(rest, "");
   EXPECT_EQ(relay.errors(), "");
   EXPECT_EQ(app.received(), origin_line());
+}
+
+TEST_F(RelayProgram, TheAppsLastLineIsMeasuredLikeEveryOther) {
+  // A last line has no "\n", so nothing is taken off it, a "\r" included.
+  const std::string at_limit(1'048'576, 'a');
+  struct Case {
+    const char* name;
+    std::string last;
+    std::vector<std::string> frames;
+  };
+  const Case cases[] = {
+      {"at the limit", at_limit, {at_limit}},
+      {"one byte over", at_limit + "b", {}},
+      {"at the limit with a carriage return", at_limit + "\r", {}},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    StandInApp app(home.path() / "com.larkmoor.desktop" / "chrome.sock");
+    app.serve("{}\n" + c.last, StandInApp::After::Close);
+    Relay relay({extension_origin, home.path()});
+    EXPECT_EQ(relay.wait(), 0) << c.name;
+    std::string rest;
+    auto got = frames(relay.output(), &rest);
+    std::vector<std::string> expected = {"{}"};
+    expected.insert(expected.end(), c.frames.begin(), c.frames.end());
+    EXPECT_TRUE(got == expected) << c.name << ": " << got.size() << " frames";
+    EXPECT_EQ(rest, "") << c.name;
+  }
 }
 
 TEST_F(RelayProgram, AppTextThatIsNotUtf8IsAnError) {
@@ -451,6 +609,37 @@ TEST_F(Manifests, OursIsRemovedWhereverItIs) {
   EXPECT_TRUE(fs::is_directory(folder.path() / "chromium"));
   EXPECT_FALSE(fs::exists(folder.path() / "chromium" / "NativeMessagingHosts"));
   EXPECT_EQ(logs.size(), 0u);
+}
+
+TEST_F(Manifests, OnlyAFileOrALinkIsOurs) {
+  const fs::path elsewhere = folder.path() / "kept.json";
+  put(elsewhere);
+  struct Case {
+    const char* browser;
+    std::function<void(const fs::path&)> make;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"google-chrome", [&](const fs::path& at) { put(at); }, true},
+      {"google-chrome-beta", [&](const fs::path& at) { fs::create_directories(at.parent_path()); fs::create_symlink(elsewhere, at); }, true},
+      {"chromium", [&](const fs::path& at) { fs::create_directories(at.parent_path()); fs::create_symlink(folder.path() / "gone", at); }, true},
+      {"microsoft-edge", [&](const fs::path& at) { fs::create_directories(at); }, false},
+  };
+  for (const auto& c : cases) c.make(manifest(c.browser));
+  lm_desktop::chrome::register_in(folder.path());
+  for (const auto& c : cases) {
+    std::error_code ec;
+    const bool present = fs::symlink_status(manifest(c.browser), ec).type() != fs::file_type::not_found;
+    EXPECT_EQ(present, !c.removed) << c.browser;
+  }
+  // What a link pointed at is not ours; a folder in the way is reported.
+  EXPECT_TRUE(fs::exists(elsewhere));
+  EXPECT_TRUE(fs::is_directory(manifest("microsoft-edge")));
+  auto warnings = logs.containing("the extension's host was not registered there");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("folder=" + (folder.path() / "microsoft-edge" / "NativeMessagingHosts").string()),
+            std::string::npos)
+      << warnings[0];
 }
 
 TEST_F(Manifests, AFailureIsLoggedAndTheNextBrowserStillTended) {

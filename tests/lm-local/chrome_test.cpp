@@ -168,18 +168,24 @@ TEST_F(Hub, LinkedExtensionEventsAndMessages) {
       "\n"
       "{\"type\":\"hello\",\"x\":[1,2]}\n"
       "{\"type\":\"unshared\"}\n"
-      "{\"type\":\"answer\",\"id\":1}\n"));
+      "{\"type\":\"answer\",\"id\":1}\n"
+      // A key given twice keeps its last value, the type's included.
+      "{\"type\":\"answer\",\"id\":1,\"id\":2,\"r\":{\"k\":1,\"k\":[3]}}\n"
+      "{\"type\":\"answer\",\"type\":\"other\"}\n"
+      "{\"type\":\"other\",\"type\":\"hello\"}\n"));
   std::vector<Value> events;
   ASSERT_TRUE(eventually([&] {
     auto more = receive();
     events.insert(events.end(), more.begin(), more.end());
-    return events.size() >= 4;
+    return events.size() >= 6;
   }));
   std::vector<Value> expected = {
       {{"type", "shared"}, {"tab", 7}},
       {{"type", "hello"}, {"x", {1, 2}}},
       {{"type", "unshared"}},
       {{"type", "answer"}, {"id", 1}},
+      {{"type", "answer"}, {"id", 2}, {"r", {{"k", {3}}}}},
+      {{"type", "hello"}},
   };
   EXPECT_EQ(events, expected);
 

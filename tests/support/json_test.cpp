@@ -370,3 +370,81 @@ TEST(JsonRecord, DateTimeMembers) {
   EXPECT_EQ(error_of(json::read_date_time((*v)[2], when)),
             "invalid type: integer `5`, expected an RFC 3339 formatted date and time string");
 }
+
+namespace {
+
+// What reading a free value and writing it sorted gives: the text, or none when it is refused.
+std::optional<std::string> read_then_written(const std::string& text) {
+  auto value = json::parse(text, json::Duplicates::LastWins);
+  if (!value) return std::nullopt;
+  return json::write_sorted(*value);
+}
+
+}  // namespace
+
+TEST(JsonRewrite, WritesWhatReadingThenWritingWould) {
+  // Each case gives the expected text, or none for a refused one; the same must come from
+  // reading the value and writing it.
+  const struct {
+    std::string text;
+    std::optional<std::string> written;
+  } cases[] = {
+      // Order, blanks and keys given twice, also in objects that close before their parent.
+      {" {\n\t\"type\" : \"hello\", \"b\": [ 1, {\"z\":1, \"a\": null} ], \"a\" : 2 }\r\n",
+       R"({"a":2,"b":[1,{"a":null,"z":1}],"type":"hello"})"},
+      {R"({"b":1,"a":{"k":1,"k":[3]},"a":3})", R"({"a":3,"b":1})"},
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+      {R"({"z":{"y":1,"x":{"q":1,"p":2}},"a":[{"d":1,"c":2}]})", R"({"a":[{"c":2,"d":1}],"z":{"x":{"p":2,"q":1},"y":1}})"},
+      // Keys order by the bytes they stand for, not by how they were escaped.
+      {R"({"A":1,"\n":2})", R"({"\n":2,"A":1})"},
+      {R"({"\u0041":1,"A":2})", R"({"A":2})"},
+      {R"({"\u00e9":1,"\u007f":2,"~":3})", "{\"~\":3,\"\x7f\":2,\"\xC3\xA9\":1}"},
+      // Escapes: only what JSON requires is written escaped.
+      {R"("\/\b\f\n\r\t\"\\\u0000\u001f\u0041")", R"("/\b\f\n\r\t\"\\\u0000\u001fA")"},
+      {R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
+      {"\"\x7f\xC3\xA9\"", "\"\x7f\xC3\xA9\""},
+      {R"("\ud83d")", std::nullopt},
+      {R"("\ude00")", std::nullopt},
+      {R"("\x")", std::nullopt},
+      {"\"\x01\"", std::nullopt},
+      {"\"\xC0\xAF\"", std::nullopt},
+      {"\"\xED\xA0\x80\"", std::nullopt},
+      // Numbers: integers that fit stay, everything else as the shortest double.
+      {"-0", "0"},
+      {"-0.0", "-0.0"},
+      {"1e5", "100000.0"},
+      {"1E+2", "100.0"},
+      {"10.50", "10.5"},
+      {"0.00001", "0.00001"},
+      {"0.000001", "1e-6"},
+      {"123456789012345.5", "123456789012345.5"},
+      {"1234567890123456.5", "1234567890123456.5"},
+      {"0.30000000000000004", "0.30000000000000004"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "1.8446744073709552e19"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"-9223372036854775809", "-9.223372036854776e18"},
+      {"1e400", std::nullopt},
+      {"1e-400", "0.0"},
+      // What is not one JSON value.
+      {"", std::nullopt},
+      {"{} {}", std::nullopt},
+      {"\xEF\xBB\xBF{}", std::nullopt},
+      {std::string("{}\0", 3), std::nullopt},
+      {std::string("\"a\0\"", 4), std::nullopt},
+      {"[1,]", std::nullopt},
+      {"{\"a\":1,}", std::nullopt},
+      {"01", std::nullopt},
+      {"1.", std::nullopt},
+      {".5", std::nullopt},
+      {"+1", std::nullopt},
+      {"tru", std::nullopt},
+      {"\"abc", std::nullopt},
+      {std::string(127, '[') + std::string(127, ']'), std::string(127, '[') + std::string(127, ']')},
+      {std::string(128, '[') + std::string(128, ']'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::rewrite_sorted(c.text), c.written) << c.text;
+    EXPECT_EQ(read_then_written(c.text), c.written) << c.text;
+  }
+}

@@ -61,10 +61,14 @@ boost::asio::awaitable<support::Status<std::error_code>> browser_to_app(Stream& 
 // Lines from `socket` become browser frames on `output`; ends with success when the socket ends.
 boost::asio::awaitable<support::Status<std::error_code>> app_to_browser(Socket& socket, Stream& output);
 
-// Connects to the app's link socket, announces `origin` and relays both ways until either side
-// ends. No app at `path` is success: nothing is read or written.
-boost::asio::awaitable<support::Status<std::error_code>> relay(std::string origin, std::filesystem::path path,
-                                                               Stream& input, Stream& output);
+// Announces `origin` on a socket connected to the app and relays both ways until either side
+// ends. The app closing or refusing the relay is its end, not an error.
+boost::asio::awaitable<support::Status<std::error_code>> relay(std::string origin, Socket& socket, Stream& input,
+                                                               Stream& output);
+
+// A blocking, close-on-exec connection to the app's link socket at `path`, or -1 when no app
+// takes it (no socket file, nobody listening, a path the system cannot take).
+int connect_app(const std::filesystem::path& path);
 
 }  // namespace chrome
 

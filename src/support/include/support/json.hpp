@@ -104,6 +104,10 @@ bool valid_utf8(std::string_view bytes);
 // shortest round-trip form with a decimal point ("1.0", "0.001", "1e30"); non-finite ones as null.
 // Invalid UTF-8 in a string is written as U+FFFD.
 std::string write_sorted(const Value& value);
+// The text of one JSON value, read as `parse` with Duplicates::LastWins reads it, written as
+// `write_sorted` writes that value; none where `parse` refuses the text. Reads and writes in one
+// pass without building the value, so it needs about the text's size again.
+std::optional<std::string> rewrite_sorted(std::string text);
 // Compact JSON with the caller's key order.
 std::string write_compact(const Ordered& value);
 // Two-space indented JSON with the caller's key order: "key": value, "[]" and "{}" when empty,
