@@ -9,6 +9,7 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libgtest-dev libgmock-dev
   python3 nodejs chromium xvfb xauth xdotool imagemagick gnome-keyring dbus-x11 libsecret-tools
   wrk nginx-light curl ca-certificates
+  librsvg2-bin minisign desktop-file-utils appstream
 )
 
 missing=()

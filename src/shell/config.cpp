@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "window_icon.hpp"
+
 // A deployment names its own feed host and minisign public key when it configures the build.
 #ifndef LARKMOOR_UPDATE_ENDPOINT
 #define LARKMOOR_UPDATE_ENDPOINT "https://download.larkmoor.com/feeds/desktop/latest.json"
@@ -137,8 +139,10 @@ support::Result<Config, std::string> build_config() {
   config.policy = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self' ipc: ";
   config.policy += ipc_http_origin;
   config.front_end_folder = "ui";
-  config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                         "icons/icon.png", "icons/icon.icns", "icons/icon.ico"};
+  // Drawn from icons/icon.svg at build time; the macOS and Windows icon containers have no place
+  // on Linux.
+  config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.png"};
+  config.window_icon = {32, 32, detail::window_icon_rgba};
   config.sections = nlohmann::json::object();
   config.sections["updater"] = {
       {"endpoints", nlohmann::json::array({LARKMOOR_UPDATE_ENDPOINT})},
