@@ -13,6 +13,10 @@
   "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRDQ3NzlGRUZEMDYyRjc3NgpSV1IyOTJMUTc1OTMxSVNUanJSMi9lZTZwOHZTeEhnejhVa05yS1ZyVFptSWE1R0I2dm54WXFZSgo="
 #endif
 
+#ifndef LARKMOOR_VERSION
+#define LARKMOOR_VERSION "0.1.0"
+#endif
+
 namespace shell {
 
 namespace {
@@ -125,7 +129,7 @@ std::optional<nlohmann::json> Config::section(std::string_view key) const {
 }
 
 support::Result<Config, std::string> build_config() {
-  auto version = Version::parse("0.1.0");
+  auto version = Version::parse(LARKMOOR_VERSION);
   if (!version) return support::Err(std::move(version).error());
   Config config;
   config.product_name = "Larkmoor";
@@ -149,6 +153,9 @@ support::Result<Config, std::string> build_config() {
       {"pubkey", LARKMOOR_UPDATE_PUBKEY},
       {"requireSignedVersion", true},
   };
+#ifdef LARKMOOR_UPDATE_PLAIN_HTTP
+  config.sections["updater"]["dangerousInsecureTransportProtocol"] = true;
+#endif
   return config;
 }
 
