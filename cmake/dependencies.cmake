@@ -12,4 +12,7 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 find_package(LibArchive REQUIRED)
 if(LARKMOOR_APP)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+  # The app's icons are drawn from one SVG when the program is built (librsvg2-bin).
+  find_program(RSVG_CONVERT rsvg-convert REQUIRED)
+  set(LARKMOOR_ICON_SVG ${PROJECT_SOURCE_DIR}/icons/icon.svg)
 endif()

@@ -12,7 +12,6 @@
 #include "lm_desktop/local_api.hpp"
 #include "lm_desktop/sign_in.hpp"
 #include "lm_desktop/update.hpp"
-#include "lm_desktop/update.hpp"
 #include "lm_desktop/startup.hpp"
 #include "shell/config.hpp"
 #include "shell/gtk.hpp"
@@ -66,7 +65,13 @@ int run_app() {
   }
   const auto updater = config->section("updater");
   const auto feed = update::configured(updater ? &*updater : nullptr);
-  const Updates updates = feed && update::usable(*feed) ? Updates::On : Updates::Off;
+  // Only a bundle the install made is ever replaced; its real folder is found once, here.
+  std::optional<shell::updater::Install> install;
+  if (feed && update::usable(*feed)) {
+    auto found = shell::updater::running_install(config->identifier);
+    if (update::replaceable(found)) install = *std::move(found);
+  }
+  const Updates updates = install ? Updates::On : Updates::Off;
   const auto running = config->version;
 
   auto runtime = std::make_shared<support::Runtime>();
@@ -78,7 +83,7 @@ int run_app() {
   std::shared_ptr<shell::Shell> app = *std::move(built);
   app->manage(runtime);
   // The update facility is part of the shell only when updates are on.
-  if (updates == Updates::On) app->manage(update::facility(*feed, running));
+  if (updates == Updates::On) app->manage(update::facility(*feed, running, install->folder));
 
   shell::RunHooks hooks;
   hooks.commands = commands(app);

@@ -53,8 +53,22 @@ bool gate(const shell::Json* section) {
   return feed && usable(*feed);
 }
 
-std::shared_ptr<shell::updater::Facility> facility(const Feed& feed, const shell::Version& running) {
+bool replaceable(const support::Result<shell::updater::Install, std::string>& install) {
+  if (!install) {
+    log::warn(target, "the app does not run from a bundle of its own: no updates", {{"err", install.error()}});
+    return false;
+  }
+  if (install->owner == shell::updater::Owner::PackageManager) {
+    log::info(target, "the package manager updates this install: no self-update", {{"folder", install->folder.string()}});
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<shell::updater::Facility> facility(const Feed& feed, const shell::Version& running,
+                                                   const std::filesystem::path& bundle) {
   shell::updater::Settings settings;
+  settings.bundle = bundle;
   settings.endpoints = feed.endpoints;
   settings.pubkey = feed.pubkey;
   // Trimmed: the gate looks at the key without its surrounding blanks too.

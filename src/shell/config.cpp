@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "window_icon.hpp"
+
 // A deployment names its own feed host and minisign public key when it configures the build.
 #ifndef LARKMOOR_UPDATE_ENDPOINT
 #define LARKMOOR_UPDATE_ENDPOINT "https://download.larkmoor.com/feeds/desktop/latest.json"
@@ -9,6 +11,10 @@
 #ifndef LARKMOOR_UPDATE_PUBKEY
 #define LARKMOOR_UPDATE_PUBKEY \
   "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRDQ3NzlGRUZEMDYyRjc3NgpSV1IyOTJMUTc1OTMxSVNUanJSMi9lZTZwOHZTeEhnejhVa05yS1ZyVFptSWE1R0I2dm54WXFZSgo="
+#endif
+
+#ifndef LARKMOOR_VERSION
+#define LARKMOOR_VERSION "0.1.0"
 #endif
 
 namespace shell {
@@ -123,7 +129,7 @@ std::optional<nlohmann::json> Config::section(std::string_view key) const {
 }
 
 support::Result<Config, std::string> build_config() {
-  auto version = Version::parse("0.1.0");
+  auto version = Version::parse(LARKMOOR_VERSION);
   if (!version) return support::Err(std::move(version).error());
   Config config;
   config.product_name = "Larkmoor";
@@ -137,14 +143,19 @@ support::Result<Config, std::string> build_config() {
   config.policy = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self' ipc: ";
   config.policy += ipc_http_origin;
   config.front_end_folder = "ui";
-  config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                         "icons/icon.png", "icons/icon.icns", "icons/icon.ico"};
+  // Drawn from icons/icon.svg at build time; the macOS and Windows icon containers have no place
+  // on Linux.
+  config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.png"};
+  config.window_icon = {32, 32, detail::window_icon_rgba};
   config.sections = nlohmann::json::object();
   config.sections["updater"] = {
       {"endpoints", nlohmann::json::array({LARKMOOR_UPDATE_ENDPOINT})},
       {"pubkey", LARKMOOR_UPDATE_PUBKEY},
       {"requireSignedVersion", true},
   };
+#ifdef LARKMOOR_UPDATE_PLAIN_HTTP
+  config.sections["updater"]["dangerousInsecureTransportProtocol"] = true;
+#endif
   return config;
 }
 

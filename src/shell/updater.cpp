@@ -7,8 +7,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 
 #include "support/json.hpp"
@@ -52,26 +56,83 @@ std::optional<std::string> inside_name(const char* name) {
   return out;
 }
 
-// Whether a link at `entry` (inside) pointing to `target` stays inside the folder.
-bool link_stays_inside(const std::string& entry, const char* target) {
-  if (target == nullptr || target[0] == '\0' || target[0] == '/') return false;
-  auto parts = *inside_components(entry);
-  if (!parts.empty()) parts.pop_back();  // the link's own name
-  std::string_view rest = target;
-  while (!rest.empty()) {
-    const auto end = rest.find('/');
-    const auto part = rest.substr(0, end);
-    if (part == "..") {
-      if (parts.empty()) return false;
-      parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.emplace_back(part);
-    }
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return true;
+std::string join(const std::vector<std::string>& parts) {
+  std::string out = ".";
+  for (const auto& p : parts) out += "/" + p;
+  return out;
 }
+
+// Splits a path into its components, keeping "." and ".." (their meaning depends on the links
+// on the way).
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> parts;
+  while (!path.empty()) {
+    const auto end = path.find('/');
+    if (const auto part = path.substr(0, end); !part.empty()) parts.emplace_back(part);
+    if (end == std::string_view::npos) break;
+    path.remove_prefix(end + 1);
+  }
+  return parts;
+}
+
+// Follows `path` from the folder `from` (components below `root`, holding no links), as the
+// system would, but never above `root`: what it leads to, as real components below `root`, or
+// nothing when it leaves, dangles or loops.
+constexpr int max_link_hops = 40;
+std::optional<std::vector<std::string>> follow_beneath(int root, std::vector<std::string> from, std::string_view path) {
+  if (path.empty() || path.front() == '/') return std::nullopt;
+  auto pending = components(path);
+  std::reverse(pending.begin(), pending.end());  // a stack: the next component last
+  int hops = 0;
+  while (!pending.empty()) {
+    auto part = std::move(pending.back());
+    pending.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (from.empty()) return std::nullopt;
+      from.pop_back();  // `from` holds real folders only, so this is the physical parent
+      continue;
+    }
+    from.push_back(std::move(part));
+    const auto here = join(from);
+    struct stat st {};
+    if (::fstatat(root, here.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (!S_ISLNK(st.st_mode)) continue;
+    if (++hops > max_link_hops) return std::nullopt;
+    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    const auto n = ::readlinkat(root, here.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+    target.resize(static_cast<std::size_t>(n));
+    if (target.front() == '/') return std::nullopt;
+    from.pop_back();
+    auto more = components(target);
+    pending.insert(pending.end(), more.rbegin(), more.rend());
+  }
+  return from;
+}
+
+// Whether `name` (components below `root`) is a regular file reached without any link.
+bool plain_file_beneath(int root, const std::string& name) {
+  auto parts = components(name);
+  std::vector<std::string> walked;
+  struct stat st {};
+  for (auto& part : parts) {
+    if (part == "." || part == "..") return false;
+    walked.push_back(std::move(part));
+    if (::fstatat(root, join(walked).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) return false;
+  }
+  return !walked.empty() && S_ISREG(st.st_mode);
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
 
 std::string archive_text(archive* a) {
   const char* text = archive_error_string(a);
@@ -100,6 +161,8 @@ support::Status<std::string> unpack(std::string_view bytes, const fs::path& fold
   // absolute paths cannot be refused by the writer: the name check does that.
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  const Fd root(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root.fd < 0) return support::Err{errno_text("the update folder does not open")};
   if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
     return support::Err{"the update archive does not read: " + archive_text(in.get())};
   bool any = false;
@@ -113,18 +176,16 @@ support::Status<std::string> unpack(std::string_view bytes, const fs::path& fold
     if (!name) return support::Err{"the update archive has an entry outside its folder: " + std::string(raw_name ? raw_name : "")};
     if (name->empty()) continue;  // the folder itself ("./")
     if (const char* hard = archive_entry_hardlink(entry)) {
+      // A hard link names a file unpacked before it; reached through a link, it could be any file.
       const auto target = inside_name(hard);
-      if (!target || target->empty())
+      if (!target || target->empty() || !plain_file_beneath(root.fd, *target))
         return support::Err{"the update archive has a link pointing outside its folder: " + *name};
       archive_entry_set_hardlink(entry, (folder / *target).c_str());
     } else {
       switch (archive_entry_filetype(entry)) {
         case AE_IFREG:
         case AE_IFDIR:
-          break;
-        case AE_IFLNK:
-          if (!link_stays_inside(*name, archive_entry_symlink(entry)))
-            return support::Err{"the update archive has a link pointing outside its folder: " + *name};
+        case AE_IFLNK:  // judged once everything is unpacked: a later link can change where it leads
           break;
         default:
           return support::Err{"the update archive has an entry that is no file, folder or link: " + *name};
@@ -152,16 +213,59 @@ support::Status<std::string> unpack(std::string_view bytes, const fs::path& fold
   if (archive_write_close(out.get()) != ARCHIVE_OK)
     return support::Err{"the update could not be unpacked: " + archive_text(out.get())};
   if (!any) return support::Err{std::string("the update archive is empty")};
+  return links_stay_inside(folder);
+}
+
+support::Status<std::string> links_stay_inside(const fs::path& folder) {
+  const Fd root(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root.fd < 0) return support::Err{errno_text("the update folder does not open")};
+  std::error_code ec;
+  // The iterator does not follow links, so every path it gives is made of real folders.
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    const auto name = it->path().lexically_relative(folder).string();
+    std::error_code read_ec;
+    const auto target = fs::read_symlink(it->path(), read_ec);
+    auto from = components(name);
+    from.pop_back();
+    if (read_ec || !follow_beneath(root.fd, std::move(from), target.string()))
+      return support::Err{"the update archive has a link pointing outside its folder: " + name};
+  }
+  if (ec) return support::Err{"the update folder does not list: " + ec.message()};
   return support::Ok{};
 }
 
-support::Result<fs::path, std::string> running_bundle() {
+support::Result<Install, std::string> read_install(const fs::path& folder, std::string_view identifier) {
+  const auto marker = folder / marker_path;
+  std::ifstream in(marker, std::ios::binary);
+  if (!in) return support::Err{"no install marker " + marker.string()};
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  auto parsed = support::json::parse(text);
+  if (!parsed || !parsed->is_object()) return support::Err{"the install marker does not read: " + marker.string()};
+  const auto named = parsed->find("identifier");
+  if (named == parsed->end() || !named->is_string() || named->get<std::string>() != identifier)
+    return support::Err{"the install marker names another product: " + marker.string()};
+  const auto kind = parsed->find("install");
+  if (kind != parsed->end() && kind->is_string()) {
+    if (kind->get<std::string>() == "bundle") return Install{folder, Owner::App};
+    if (kind->get<std::string>() == "package") return Install{folder, Owner::PackageManager};
+  }
+  return support::Err{"the install marker names no known install: " + marker.string()};
+}
+
+support::Result<Install, std::string> install_of(const fs::path& program, std::string_view identifier) {
   std::error_code ec;
-  const auto program = fs::read_symlink("/proc/self/exe", ec);
+  // Resolved once, so that a folder reached through a link is judged, and later swapped, as itself.
+  const auto real = fs::canonical(program, ec);
   if (ec) return support::Err{"the program's path is unknown: " + ec.message()};
-  const auto bin = program.parent_path();
-  if (bin.filename() != "bin") return support::Err{"the program does not run from an install folder: " + program.string()};
-  return bin.parent_path();
+  const auto bin = real.parent_path();
+  if (bin.filename() != "bin") return support::Err{"the program does not run from an install folder: " + real.string()};
+  return read_install(bin.parent_path(), identifier);
+}
+
+support::Result<Install, std::string> running_install(std::string_view identifier) {
+  return install_of("/proc/self/exe", identifier);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -263,49 +367,83 @@ boost::asio::awaitable<support::Result<std::string, std::string>> Updater::downl
   co_return std::move(answer->body);
 }
 
+namespace {
+
+// The folder of an unpacked update that holds the bundle: its top, or the one folder at its top
+// when that holds the marker.
+fs::path bundle_root(const fs::path& fresh) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(fresh / marker_path, ec))) return fresh;
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(fresh, ec)) entries.push_back(e.path());
+  if (entries.size() == 1 && fs::is_directory(fs::symlink_status(entries.front(), ec)) &&
+      fs::exists(fs::symlink_status(entries.front() / marker_path, ec)))
+    return entries.front();
+  return fresh;
+}
+
+// What an unpacked update must be before it takes the installed bundle's place: a bundle of the
+// same product with a program that can run.
+support::Status<std::string> check_unpacked(const fs::path& root, std::string_view identifier) {
+  struct stat st {};
+  if (::lstat((root / program_path).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return support::Err{std::string("the update holds no bin/larkmoor")};
+  if ((st.st_mode & S_IXUSR) == 0) return support::Err{std::string("the update's bin/larkmoor is not executable")};
+  auto install = read_install(root, identifier);
+  if (!install) return support::Err{"the update is no bundle of this app: " + install.error()};
+  if (install->owner != Owner::App) return support::Err{std::string("the update is no bundle of this app: it is a package's")};
+  return links_stay_inside(root);
+}
+
+}  // namespace
+
 support::Status<std::string> Updater::install(const Update& update, std::string_view bytes) const {
   if (auto verified = verify(update, bytes); !verified) return verified;
-  const fs::path bundle = settings_.bundle;
+  std::error_code ec;
+  const fs::path bundle = fs::canonical(settings_.bundle, ec);
+  if (ec) return support::Err{"the installed bundle is not there: " + settings_.bundle.string()};
+  // Only a folder the install made for this app is replaced; anything else would take other
+  // files with it.
+  auto installed = read_install(bundle, settings_.identifier);
+  if (!installed) return support::Err{"the app's folder is no bundle of its own: " + installed.error()};
+  if (installed->owner != Owner::App)
+    return support::Err{"the package manager updates " + bundle.string()};
+  struct stat old {};
+  if (::lstat(bundle.c_str(), &old) != 0) return support::Err{errno_text("the installed bundle is not there")};
+
   // The new bundle is unpacked beside the old one, so that the swap is a rename on one file system.
   std::string pattern = (bundle.parent_path() / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return support::Err{errno_text("no folder for the update")};
   const fs::path fresh = pattern;
-  auto discard = [&fresh] {
+  auto fail = [&fresh](std::string failure) -> support::Status<std::string> {
     std::error_code ignored;
     fs::remove_all(fresh, ignored);
+    return support::Err{std::move(failure)};
   };
-  if (auto unpacked = unpack(bytes, fresh); !unpacked) {
-    discard();
-    return unpacked;
-  }
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(fresh / "bin" / "larkmoor", ec))) {
-    discard();
-    return support::Err{std::string("the update holds no bin/larkmoor")};
-  }
-  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS) {
-      auto failure = errno_text("the update could not replace " + bundle.string());
-      discard();
-      return support::Err{std::move(failure)};
-    }
+  if (auto unpacked = unpack(bytes, fresh); !unpacked) return fail(std::move(unpacked).error());
+  const fs::path root = bundle_root(fresh);
+  if (auto usable = check_unpacked(root, settings_.identifier); !usable) return fail(std::move(usable).error());
+  // The bundle keeps its folder's mode and owner (the unpack folder starts private to us).
+  if (::chmod(root.c_str(), old.st_mode & 07777) != 0) return fail(errno_text("the update's folder mode was not set"));
+  struct stat now {};
+  if (::lstat(root.c_str(), &now) != 0) return fail(errno_text("the update's folder is not there"));
+  if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::lchown(root.c_str(), old.st_uid, old.st_gid) != 0)
+    return fail(errno_text("the update's folder owner was not set"));
+
+  if (::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return fail(errno_text("the update could not replace " + bundle.string()));
     // A file system without an atomic exchange: two renames, the old bundle put back on failure.
-    const fs::path old = fresh.string() + ".old";
-    if (::rename(bundle.c_str(), old.c_str()) != 0) {
+    const fs::path old_copy = fresh.string() + ".old";
+    if (::rename(bundle.c_str(), old_copy.c_str()) != 0)
+      return fail(errno_text("the update could not replace " + bundle.string()));
+    if (::rename(root.c_str(), bundle.c_str()) != 0) {
       auto failure = errno_text("the update could not replace " + bundle.string());
-      discard();
-      return support::Err{std::move(failure)};
+      ::rename(old_copy.c_str(), bundle.c_str());
+      return fail(std::move(failure));
     }
-    if (::rename(fresh.c_str(), bundle.c_str()) != 0) {
-      auto failure = errno_text("the update could not replace " + bundle.string());
-      ::rename(old.c_str(), bundle.c_str());
-      discard();
-      return support::Err{std::move(failure)};
-    }
-    fs::remove_all(old, ec);
-    return support::Ok{};
+    fs::remove_all(old_copy, ec);
   }
-  discard();  // now holds the old bundle
+  fs::remove_all(fresh, ec);  // now holding the old bundle
   return support::Ok{};
 }
 
@@ -316,9 +454,10 @@ support::Result<Updater, std::string> Facility::updater() {
   if (!key) return support::Err{std::move(key).error()};
   Settings settings = settings_;
   if (settings.bundle.empty()) {
-    auto bundle = running_bundle();
-    if (!bundle) return support::Err{std::move(bundle).error()};
-    settings.bundle = std::move(*bundle);
+    auto install = running_install(settings.identifier);
+    if (!install) return support::Err{std::move(install).error()};
+    if (install->owner != Owner::App) return support::Err{"the package manager updates " + install->folder.string()};
+    settings.bundle = std::move(install->folder);
   }
   std::lock_guard lock(mutex_);
   if (!client_) {

@@ -10,6 +10,8 @@
 
 #include <array>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -137,12 +139,33 @@ inline std::string tar_gz(const std::vector<Entry>& entries) {
   return out;
 }
 
-// A bundle of the given version: bin/larkmoor and resources/.
-inline std::string bundle(const std::string& version) {
-  return tar_gz({{"bin", "", Entry::Kind::Folder, "", 0755},
-                 {"bin/larkmoor", "#!/bin/sh\necho " + version + "\n", Entry::Kind::File, "", 0755},
-                 {"resources", "", Entry::Kind::Folder, "", 0755},
-                 {"resources/version.txt", version, Entry::Kind::File}});
+// The install marker's text.
+inline std::string marker(const std::string& install = "bundle", const std::string& identifier = "com.larkmoor.desktop",
+                          const std::string& version = "0.1.0") {
+  return nlohmann::json{{"identifier", identifier}, {"install", install}, {"version", version}}.dump();
+}
+inline const std::string marker_path = "share/com.larkmoor.desktop/install.json";
+
+// The entries of a bundle of the given version: bin/larkmoor, resources/ and the marker, under
+// `top` ("" or a folder name ending in "/").
+inline std::vector<Entry> bundle_entries(const std::string& version, const std::string& top = "") {
+  return {{top + "bin", "", Entry::Kind::Folder, "", 0755},
+          {top + "bin/larkmoor", "#!/bin/sh\necho " + version + "\n", Entry::Kind::File, "", 0755},
+          {top + "resources", "", Entry::Kind::Folder, "", 0755},
+          {top + "resources/version.txt", version, Entry::Kind::File},
+          {top + marker_path, marker("bundle", "com.larkmoor.desktop", version), Entry::Kind::File}};
+}
+inline std::string bundle(const std::string& version) { return tar_gz(bundle_entries(version)); }
+
+// An installed bundle in `folder`: a program, a resource and the marker (`install` "" for none).
+inline void install_bundle(const std::filesystem::path& folder, const std::string& install = "bundle") {
+  auto write = [](const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  write(folder / "bin" / "larkmoor", "old program");
+  write(folder / "resources" / "version.txt", "0.1.0");
+  if (!install.empty()) write(folder / marker_path, marker(install));
 }
 
 // The update feed and the bundles on 127.0.0.1 over real HTTP. Paths answer what was put there

@@ -84,6 +84,34 @@ TEST(UpdateGate, DecidesFromTheSectionAndLogsTheFirstFailingCheck) {
   }
 }
 
+// Updates replace only a bundle the install made; anything else turns them off with the reason.
+TEST(UpdateGate, OnlyABundleOfItsOwnIsReplaceable) {
+  using shell::updater::Install;
+  using shell::updater::Owner;
+  struct Case {
+    const char* name;
+    support::Result<Install, std::string> install;
+    bool on;
+    std::string logged;
+  } cases[] = {
+      {"a bundle", Install{"/opt/larkmoor", Owner::App}, true, ""},
+      {"a package", Install{"/usr", Owner::PackageManager}, false,
+       "INFO lm_desktop::update: the package manager updates this install: no self-update folder=/usr"},
+      {"no marker", support::Err{std::string("no install marker /home/p/.local/share/com.larkmoor.desktop/install.json")},
+       false, "WARN lm_desktop::update: the app does not run from a bundle of its own: no updates err=\"no install marker"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    EXPECT_EQ(update::replaceable(c.install), c.on) << c.name;
+    if (c.logged.empty()) {
+      EXPECT_TRUE(log.lines().empty()) << c.name;
+    } else {
+      ASSERT_EQ(log.lines().size(), 1u) << c.name;
+      EXPECT_NE(log.lines()[0].find(c.logged), std::string::npos) << c.name << ": " << log.lines()[0];
+    }
+  }
+}
+
 TEST(UpdateGate, NoSectionIsOffWithoutALog) {
   LogCapture log;
   EXPECT_FALSE(update::gate(nullptr));
@@ -106,8 +134,7 @@ class Updates : public ::testing::Test {
  protected:
   Updates() {
     app->manage(runtime);
-    write(bundle / "bin" / "larkmoor", "old program");
-    write(bundle / "resources" / "version.txt", "0.1.0");
+    update_fixture::install_bundle(bundle);
   }
   ~Updates() override { runtime->stop(); }
 
@@ -123,10 +150,7 @@ class Updates : public ::testing::Test {
     feed.pubkey = signer.pubkey();
     feed.require_signed_version = true;
     feed.dangerous_insecure_transport_protocol = true;
-    auto facility = update::facility(feed, *shell::Version::parse("0.1.0"));
-    auto settings = facility->settings();
-    settings.bundle = bundle;
-    app->manage(std::make_shared<shell::updater::Facility>(settings));
+    app->manage(update::facility(feed, *shell::Version::parse("0.1.0"), bundle));
     app->manage(slot);
   }
 

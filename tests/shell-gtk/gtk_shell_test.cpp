@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -587,6 +588,17 @@ TEST(GtkShell, WindowsByLabelAndAFatalReadyHook) {
     EXPECT_TRUE(app->create_window({.label = "main", .url = "index.html", .title = "Larkmoor"}).has_value());
     EXPECT_FALSE(app->create_window({.label = "main", .url = "index.html"}).has_value());
     EXPECT_TRUE(app->has_window("main"));
+    // Every window shows the app's icon: the default icon, 32x32 with alpha, as the program names it.
+    GList* icons = gtk_window_get_default_icon_list();
+    EXPECT_EQ(g_list_length(icons), 1u);
+    if (icons != nullptr) {
+      auto* icon = static_cast<GdkPixbuf*>(icons->data);
+      EXPECT_EQ(gdk_pixbuf_get_width(icon), 32);
+      EXPECT_EQ(gdk_pixbuf_get_height(icon), 32);
+      EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon));
+    }
+    g_list_free(icons);
+    EXPECT_STREQ(g_get_prgname(), "com.larkmoor.desktop");
     EXPECT_FALSE(app->navigate("agent", "https://example.com/").has_value());
     EXPECT_TRUE(app->unminimize("main").has_value());
     EXPECT_TRUE(app->focus("main").has_value());

@@ -30,8 +30,26 @@ TEST(Config, IdentityAndPolicy) {
   EXPECT_EQ(config->front_end_folder, "ui");
   EXPECT_EQ(config->policy,
             "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost");
-  EXPECT_EQ(config->bundle_icons.size(), 6u);
-  EXPECT_EQ(config->bundle_icons.front(), "icons/32x32.png");
+  EXPECT_EQ(config->bundle_icons,
+            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.png"}));
+}
+
+// The window icon is the drawing at 32x32, decoded: transparent around the mark, opaque on it.
+TEST(Config, CarriesTheDefaultWindowIconDecoded) {
+  auto config = shell::build_config();
+  ASSERT_TRUE(config.has_value());
+  const auto& icon = config->window_icon;
+  EXPECT_EQ(icon.width, 32u);
+  EXPECT_EQ(icon.height, 32u);
+  ASSERT_EQ(icon.rgba.size(), 4096u);
+  int transparent = 0, opaque = 0;
+  for (std::size_t i = 3; i < icon.rgba.size(); i += 4) {
+    transparent += icon.rgba[i] == 0;
+    opaque += icon.rgba[i] == 255;
+  }
+  EXPECT_GT(transparent, 100);
+  EXPECT_GT(opaque, 100);
+  EXPECT_EQ(icon.rgba[3], 0);  // a corner lies outside the mark
 }
 
 TEST(Config, HasExactlyTheUpdaterSection) {

@@ -973,9 +973,23 @@ support::Result<std::shared_ptr<Shell>, Error> create_gtk_shell(GtkOptions optio
   using namespace gtk;
   // GLib, GTK and WebKit records reach the app's log through support::log::forward_glib(), which
   // the program installs once, before anything logs.
+  static std::once_flag program_named;
+  // The identifier names the program to the desktop (Wayland app id, X11 class), so its windows
+  // go with the desktop entry of the same name.
+  std::call_once(program_named, [&] { g_set_prgname(options.config.identifier.c_str()); });
   if (!gtk_init_check(nullptr, nullptr)) return support::Err(Error("GTK cannot start: no display"));
   static std::once_flag named;
-  std::call_once(named, [&] { g_set_application_name(options.config.product_name.c_str()); });
+  std::call_once(named, [&] {
+    g_set_application_name(options.config.product_name.c_str());
+    // Every window without an icon of its own, dialogs included, shows the app's.
+    const auto& icon = options.config.window_icon;
+    if (icon.rgba.size() == std::size_t{icon.width} * icon.height * 4 && icon.width > 0) {
+      auto pixbuf = g_object_ptr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+          icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height),
+          static_cast<int>(icon.width * 4), nullptr, nullptr));
+      gtk_window_set_default_icon(pixbuf.get());
+    }
+  });
 
   std::optional<std::filesystem::path> folder = options.data_folder;
   if (!folder) {

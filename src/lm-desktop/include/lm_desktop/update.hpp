@@ -3,6 +3,7 @@
 // on for this run, the background task that checks the feed and keeps a verified download in the
 // pending slot, and the install of that download when the app exits.
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,8 +26,14 @@ bool usable(const Feed& feed);
 // Updates are on for this run: configured and usable.
 bool gate(const shell::Json* section);
 
-// The shell's update facility for this Feed and the running version.
-std::shared_ptr<shell::updater::Facility> facility(const Feed& feed, const shell::Version& running);
+// Whether the running program's install may be replaced by an update: only a bundle that the
+// install made for this app. A package manager's install is the package manager's to update
+// (logged at info); any other folder is logged with the reason. Either way updates are off.
+bool replaceable(const support::Result<shell::updater::Install, std::string>& install);
+
+// The shell's update facility for this Feed, the running version and the bundle it replaces.
+std::shared_ptr<shell::updater::Facility> facility(const Feed& feed, const shell::Version& running,
+                                                   const std::filesystem::path& bundle);
 
 // The slot of a downloaded, verified update waiting for the exit. Its lock is held only to look,
 // fill or take, never across a request or the install.

@@ -4,6 +4,7 @@
 // Nothing of it is read from disk at run time.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,12 @@ struct Config {
   std::string policy;  // the content-security policy before the shell's additions
   std::string front_end_folder;
   std::vector<std::string> bundle_icons;
+  // The default window icon, decoded: rows of RGBA pixels, top row first.
+  struct Icon {
+    unsigned width = 0;
+    unsigned height = 0;
+    std::span<const unsigned char> rgba;
+  } window_icon;
   nlohmann::json sections;  // facility sections by key: {"updater": {...}}
 
   // The facility section stored under `key`, or nothing.

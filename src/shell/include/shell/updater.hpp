@@ -2,7 +2,14 @@
 // The update facility of the shell: reads the JSON update feed, compares the offered version with
 // the running one, downloads the update and hands its bytes out only when their minisign signature
 // verifies against the configured key, and at install verifies them again, unpacks the bundle
-// (a .tar.gz holding bin/larkmoor and resources/) into a sibling folder and swaps it in by rename.
+// (a .tar.gz holding bin/larkmoor, share/ and the install marker, at its top or inside one folder)
+// into a sibling folder and swaps it in by rename.
+//
+// Only a bundle is ever replaced: a folder that an install made for this program alone and marked
+// so with the file `marker_path`, whose JSON names the product's identifier and who updates it:
+//   {"identifier": "com.larkmoor.desktop", "install": "bundle", "version": "0.1.0"}
+// "install" is "bundle" for a folder of its own (the app updates it) and "package" where a package
+// manager owns the files (the package manager updates them).
 //
 // The feed, one JSON object:
 //   {"version": "0.2.0",
@@ -26,9 +33,30 @@
 #include "shell/minisign.hpp"
 #include "support/http_client.hpp"
 #include "support/result.hpp"
+#include "support/paths.hpp"
 #include "support/url.hpp"
 
 namespace shell::updater {
+
+inline constexpr std::string_view marker_path = "share/com.larkmoor.desktop/install.json";
+inline constexpr std::string_view program_path = "bin/larkmoor";
+
+// Who replaces an install's files.
+enum class Owner { App, PackageManager };
+
+// An install of this product: its folder (a real path) and who updates it.
+struct Install {
+  std::filesystem::path folder;
+  Owner owner = Owner::App;
+};
+
+// Reads the marker in `folder`: the install it describes, or why the folder is no install of the
+// product named `identifier`.
+support::Result<Install, std::string> read_install(const std::filesystem::path& folder, std::string_view identifier);
+// The install holding the program at `program` as bin/<name>, found from the program's real path.
+support::Result<Install, std::string> install_of(const std::filesystem::path& program, std::string_view identifier);
+// The install of the running program.
+support::Result<Install, std::string> running_install(std::string_view identifier);
 
 inline constexpr std::string_view default_target = "linux-x86_64";
 
@@ -40,6 +68,7 @@ struct Settings {
   Version current;                  // the running version
   std::string target = std::string(default_target);
   std::filesystem::path bundle;     // the install folder; empty: the one this program runs from
+  std::string identifier = support::paths::app_id;  // the product an install must name
   std::chrono::milliseconds download_timeout{std::chrono::minutes(10)};
   support::http::Options http;
 };
@@ -55,9 +84,15 @@ struct Update {
 bool on_this_machine(const support::Url& url);
 
 // Unpacks a .tar.gz into `folder` (which must exist), refusing entries that would land outside it
-// (absolute paths, "..", links pointing outside, writing through links) and entries other than
-// files, folders and links.
+// (absolute paths, "..", writing through links, hard links through links), links that do not lead
+// to something inside it once every link on their way is followed, and entries other than files,
+// folders and links.
 support::Status<std::string> unpack(std::string_view archive, const std::filesystem::path& folder);
+
+// Whether each symbolic link under `root` leads to something inside it, judged by where it really
+// leads: every link on the way is followed, and a ".." never climbs above `root`. The error names
+// the first link that leaves, dangles or loops.
+support::Status<std::string> links_stay_inside(const std::filesystem::path& root);
 
 class Updater {
  public:
@@ -98,8 +133,5 @@ class Facility {
   std::mutex mutex_;
   std::shared_ptr<support::http::Client> client_;
 };
-
-// The install folder of the running program: the folder above its "bin".
-support::Result<std::filesystem::path, std::string> running_bundle();
 
 }  // namespace shell::updater
