@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/json.hpp"
@@ -31,7 +32,8 @@ support::Status<json::Error> read_child(const json::Value& v, Child& c) {
   return json::read_record(v, "Child", members);
 }
 
-support::Status<json::Error> read_item(const json::Value& v, Item& item) {
+// From a parsed value, or straight from the text (which skips unknown members unseen).
+support::Status<json::Error> read_item(const json::Value* v, std::string_view text, Item& item) {
   const json::Member members[] = {
       {"label", Presence::Optional, [&](const json::Value& m) { return json::read_optional_string(m, item.label); }},
       {"on", Presence::Required, [&](const json::Value& m) { return json::read_bool(m, item.on); }},
@@ -45,7 +47,7 @@ support::Status<json::Error> read_item(const json::Value& v, Item& item) {
          });
        }},
   };
-  return json::read_record(v, "Item", members);
+  return v ? json::read_record(*v, "Item", members) : json::read_record_text(text, "Item", members);
 }
 
 }  // namespace
@@ -60,6 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = json::parse(json::write_sorted(*lenient));
     if (!again || *again != *lenient) std::abort();
   }
+  Item from_text;
+  auto text_status = read_item(nullptr, text, from_text);
+  if (!text_status && text_status.error().empty()) std::abort();
   if (!value) {
     if (value.error().empty()) std::abort();
     return 0;
@@ -74,7 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!pretty || *pretty != *value) std::abort();
 
   Item item;
-  auto status = read_item(*value, item);
+  auto status = read_item(&*value, text, item);
   if (!status && status.error().empty()) std::abort();
+  // Where the whole text passes the strict rules, skipping unknown members changes nothing.
+  if (status.has_value() != text_status.has_value()) std::abort();
+  if (status && (item.label != from_text.label || item.on != from_text.on ||
+                 item.children.size() != from_text.children.size()))
+    std::abort();
   return 0;
 }

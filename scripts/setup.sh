@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev
-  libssl-dev libbrotli-dev brotli libsecret-1-dev libarchive-dev libidn2-dev
+  libssl-dev libbrotli-dev brotli libsecret-1-dev libarchive-dev libicu-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libgtest-dev libgmock-dev
   python3 nodejs chromium xvfb xauth xdotool imagemagick gnome-keyring dbus-x11 libsecret-tools
   webkit2gtk-driver locales

@@ -26,6 +26,7 @@ using support::asio::awaitable;
 
 // The refusal of connect: both keys always present, "origin" first as the keys sort.
 shell::Json not_connected(std::string_view reason, std::optional<std::string> origin) {
+  // Keys in alphabetical order.
   shell::Json out = shell::Json::object();
   out["origin"] = origin ? shell::Json(*origin) : shell::Json(nullptr);
   out["reason"] = reason;
@@ -131,11 +132,12 @@ awaitable<shell::Answer> connect(std::shared_ptr<Desktop> desktop, std::shared_p
   auto providers = lm_local::cell::at(*origin, "/auth/providers");
   if (!providers) co_return refused(not_connected("invalid", text));
   auto answer = co_await lm_local::cell::providers(*desktop->client, *providers);
-  if (!answer) {
+  // An answer whose body could not be read is still an answer: not an organization's.
+  if (!answer && !answer.error().head_received) {
     support::log::info(target, "no answer", {{"err", answer.error().text}, {"origin", text}});
     co_return refused(not_connected("unreachable", text));
   }
-  if (!lm_local::cell::shows_organization(*answer)) {
+  if (!answer || !lm_local::cell::shows_organization(*answer)) {
     co_return refused(not_connected("not-an-organization", text));
   }
 

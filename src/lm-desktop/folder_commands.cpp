@@ -34,17 +34,13 @@ std::string path_text(const std::filesystem::path& path) {
   return shell::Json::parse(replaced).get<std::string>();
 }
 
-shell::Json binding_json(const lm_local::Binding& b) {
-  return shell::Json{{"origin", b.origin}, {"project", b.project}, {"name", b.name}, {"path", path_text(b.path)}};
-}
-
-
 }  // namespace
 
 shell::Json NotBound::into() const {
+  // Keys in alphabetical order.
   shell::Json out = shell::Json::object();
-  out["reason"] = reason;
   out["detail"] = detail ? shell::Json(*detail) : shell::Json(nullptr);
+  out["reason"] = reason;
   return out;
 }
 
@@ -145,7 +141,8 @@ awaitable<shell::Answer> bind_folder(std::shared_ptr<Desktop> desktop, lm_local:
   if (!chosen || chosen->empty()) co_return shell::Json(nullptr);
 
   auto bound = bindings->bind(origin->href(), project, name, *chosen);
-  if (bound) co_return binding_json(*bound);
+  // A binding that was made has been written, so its path is UTF-8 text.
+  if (bound) co_return lm_local::folders::as_json(*bound);
   const auto& error = bound.error();
   if (std::holds_alternative<lm_local::FolderError::NotAFolder>(error.value)) {
     co_return refuse(NotBound{"not-a-folder", path_text(*chosen)});

@@ -12,13 +12,12 @@ namespace lm_desktop::settings {
 std::optional<support::Url> read(const std::filesystem::path& path) {
   auto bytes = support::files::read_all(path);
   if (!bytes) return std::nullopt;
-  auto value = support::json::parse(*bytes);
-  if (!value) return std::nullopt;
   std::optional<std::string> origin;
   const std::array members{support::json::Member{
       "origin", support::json::Member::Presence::Optional,
       [&](const support::json::Value& v) { return support::json::read_optional_string(v, origin); }}};
-  if (!support::json::read_record(*value, "Settings", members)) return std::nullopt;
+  // Keys other than "origin" are skipped whatever their values.
+  if (!support::json::read_record_text(*bytes, "Settings", members)) return std::nullopt;
   if (!origin) return std::nullopt;
   auto normalised = address::origin(*origin);
   if (!normalised) return std::nullopt;

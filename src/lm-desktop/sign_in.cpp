@@ -30,13 +30,6 @@ bool visible(std::string_view text) {
   });
 }
 
-// "200 OK", or "599 <unknown status code>" for a code without a standard phrase.
-std::string status_text(const http::Response& answer) {
-  std::string line = answer.status_line();
-  if (line == std::to_string(answer.status)) line += " <unknown status code>";
-  return line;
-}
-
 }  // namespace
 
 bool fresh(const Pending& pending, Clock::time_point now, Clock::duration limit) {
@@ -54,7 +47,7 @@ Failed failed(const http::Error& error) { return Failed{error.text}; }
 
 support::Result<std::string, Failed> redirect(const http::Response& answer) {
   if (answer.status < 300 || answer.status > 399) {
-    return support::Err{Failed{"the cell answered " + status_text(answer)}};
+    return support::Err{Failed{"the cell answered " + answer.status_line()}};
   }
   auto location = answer.header("Location");
   if (!location || !visible(*location)) {

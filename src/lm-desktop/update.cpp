@@ -9,7 +9,7 @@ namespace lm_desktop::update {
 
 namespace log = support::log;
 
-std::optional<Feed> configured(const shell::Json* section) {
+std::optional<Feed> configured(const support::json::Value* section) {
   if (section == nullptr) return std::nullopt;
   auto feed = read_feed(*section);
   if (!feed) {
@@ -48,7 +48,7 @@ bool usable(const Feed& feed) {
   return true;
 }
 
-bool gate(const shell::Json* section) {
+bool gate(const support::json::Value* section) {
   const auto feed = configured(section);
   return feed && usable(*feed);
 }

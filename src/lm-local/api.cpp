@@ -39,12 +39,7 @@ Response not_the_sidecar() { return error(401, "not the sidecar"); }
 
 json::Ordered bindings(const std::vector<Binding>& list) {
   json::Ordered out = json::Ordered::array();
-  for (const auto& binding : list) {
-    out.push_back(json::Ordered{{"origin", binding.origin},
-                                {"project", binding.project},
-                                {"name", binding.name},
-                                {"path", binding.path.string()}});
-  }
+  for (const auto& binding : list) out.push_back(folders::as_json(binding));
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/cookies.hpp"
+#include "support/json.hpp"
 
 namespace lm_local::cell {
 
@@ -38,8 +39,6 @@ http::Request make(http::Method method, std::vector<http::Header> headers = {}, 
   return request;
 }
 
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 }  // namespace
 
 std::string_view session_cookie(const support::Url& origin) {
@@ -62,12 +61,10 @@ awaitable<Answer> providers(http::Client& client, const support::Url& address) {
 
 bool shows_organization(const http::Response& answer) {
   if (answer.status < 200 || answer.status > 299) return false;
-  std::string_view body = answer.body;
-  while (!body.empty() && json_space(body.front())) body.remove_prefix(1);
-  // Only an array counts; checking the first byte also keeps out a byte-order mark, which the
-  // JSON library would otherwise skip.
-  if (body.empty() || body.front() != '[') return false;
-  return nlohmann::json::accept(body);
+  // The whole body, read to its last byte (a zero byte ends nothing), is one JSON array; what
+  // its elements hold is the cell's own business.
+  auto value = support::json::parse(answer.body, support::json::Duplicates::LastWins);
+  return value && value->is_array();
 }
 
 awaitable<Answer> begin_sign_in(http::Client& client, support::Url login, std::uint16_t loopback) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <system_error>
 
 #include "support/files.hpp"
@@ -27,6 +28,17 @@ std::vector<std::string_view> components(const std::string& p) {
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
+  return out;
+}
+
+// The real absolute path, links resolved; none when nothing is there. The system reads a path up
+// to its first zero byte, so a path holding one would be taken for a shorter one: it names
+// nothing.
+std::optional<fs::path> real_path(const fs::path& folder) {
+  if (folder.native().find('\0') != std::string::npos) return std::nullopt;
+  std::error_code ec;
+  fs::path out = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
   return out;
 }
 
@@ -69,6 +81,15 @@ std::string FolderError::text() const {
 
 namespace folders {
 
+support::json::Ordered as_json(const Binding& binding) {
+  support::json::Ordered object = support::json::Ordered::object();
+  object["origin"] = binding.origin;
+  object["project"] = binding.project;
+  object["name"] = binding.name;
+  object["path"] = binding.path.native();
+  return object;
+}
+
 support::Result<std::string, std::string> written_form(const std::vector<Binding>& list) {
   support::json::Ordered array = support::json::Ordered::array();
   for (const auto& b : list) {
@@ -77,12 +98,7 @@ support::Result<std::string, std::string> written_form(const std::vector<Binding
     // anything but UTF-8, so refuse rather than throw.
     if (!text::valid_utf8(b.origin) || !text::valid_utf8(b.project) || !text::valid_utf8(b.name))
       return support::Err(std::string("binding contains invalid UTF-8 characters"));
-    support::json::Ordered object = support::json::Ordered::object();
-    object["origin"] = b.origin;
-    object["project"] = b.project;
-    object["name"] = b.name;
-    object["path"] = b.path.native();
-    array.push_back(std::move(object));
+    array.push_back(as_json(b));
   }
   return support::json::write_pretty(array);
 }
@@ -106,18 +122,18 @@ std::vector<Binding> Folders::of(const std::string& origin) const {
 
 support::Result<Binding, FolderError> Folders::bind(const std::string& origin, const std::string& project,
                                                     const std::string& name, const fs::path& folder) {
+  const auto real = real_path(folder);
+  if (!real) return support::Err(FolderError{FolderError::NotAFolder{folder}});
   std::error_code ec;
-  fs::path canonical = fs::canonical(folder, ec);
-  if (ec) return support::Err(FolderError{FolderError::NotAFolder{folder}});
-  if (!fs::is_directory(canonical, ec) || ec) return support::Err(FolderError{FolderError::NotAFolder{folder}});
+  if (!fs::is_directory(*real, ec) || ec) return support::Err(FolderError{FolderError::NotAFolder{folder}});
 
   std::lock_guard lock(mutex_);
   for (const auto& b : bindings_) {
-    if (folders::same_path(b.path, canonical) && (b.origin != origin || b.project != project))
-      return support::Err(FolderError{FolderError::Taken{canonical, b.name}});
+    if (folders::same_path(b.path, *real) && (b.origin != origin || b.project != project))
+      return support::Err(FolderError{FolderError::Taken{*real, b.name}});
   }
   std::erase_if(bindings_, [&](const Binding& b) { return b.origin == origin && b.project == project; });
-  Binding made{origin, project, name, canonical};
+  Binding made{origin, project, name, *real};
   bindings_.push_back(made);
   // A failed save keeps the change in memory: the next successful one writes it.
   if (auto saved = save(bindings_); !saved) return support::Err(FolderError{FolderError::Io{saved.error()}});
@@ -132,12 +148,11 @@ support::Status<FolderError> Folders::unbind(const std::string& origin, const st
 }
 
 std::optional<Binding> Folders::bound_at(const std::string& origin, const fs::path& folder) const {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(folder, ec);
-  if (ec) return std::nullopt;
+  const auto real = real_path(folder);
+  if (!real) return std::nullopt;
   std::lock_guard lock(mutex_);
   for (const auto& b : bindings_)
-    if (b.origin == origin && folders::same_path(b.path, canonical)) return b;
+    if (b.origin == origin && folders::same_path(b.path, *real)) return b;
   return std::nullopt;
 }
 

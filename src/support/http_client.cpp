@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -89,9 +90,15 @@ std::vector<std::string_view> Response::all(std::string_view name) const {
 }
 
 std::string Response::status_line() const {
-  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-  if (reason.empty() || reason.front() == '<') return std::to_string(status);
-  return std::to_string(status) + " " + std::string(reason);
+  using boost::beast::http::status;
+  const auto code = static_cast<status>(this->status);
+  // Beast also names a few codes that servers invented (nginx's 444 and 499, 599); those have no
+  // standard phrase.
+  const bool invented = code == status::connection_closed_without_response || code == status::client_closed_request ||
+                        code == status::network_connect_timeout_error;
+  auto reason = boost::beast::http::obsolete_reason(code);
+  if (invented || reason.empty() || reason.front() == '<') return std::to_string(this->status) + " <unknown status code>";
+  return std::to_string(this->status) + " " + std::string(reason);
 }
 
 // One request in flight, owned by the worker from submission to completion.
@@ -100,6 +107,8 @@ struct Transfer {
   curl_slist* headers = nullptr;
   Request request;
   Response response;
+  unsigned head_status = 0;   // the status of the latest status line
+  bool head_complete = false;  // the final (non-1xx) answer's headers all arrived
   std::array<char, CURL_ERROR_SIZE> error_text{};
   Slot slot;
   support::detail::Ticket waiting;
@@ -165,6 +174,14 @@ struct Client::Impl {
     if (line.starts_with("HTTP/")) {
       // A new status line: an interim (1xx) answer's headers are forgotten.
       t->response.headers.clear();
+      t->head_status = 0;
+      if (auto space = line.find(' '); space != std::string_view::npos) {
+        auto code = line.substr(space + 1, 3);
+        std::from_chars(code.data(), code.data() + code.size(), t->head_status);
+      }
+    } else if (trim(line).empty()) {
+      // The blank line that ends a head.
+      if (t->head_status >= 200) t->head_complete = true;
     } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
       if (!t->response.headers.empty()) {
         auto& v = t->response.headers.back().second;
@@ -286,6 +303,7 @@ struct Client::Impl {
     std::unique_ptr<Transfer> owned(t);
     if (code != CURLE_OK) {
       auto err = error_of(*t, code);
+      err.head_received = t->head_complete;
       log::debug(kTarget, "a request failed", {{"url", loggable(t->request.url)}, {"err", err.text}});
       t->complete(Err{std::move(err)});
       return;

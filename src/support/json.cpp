@@ -5,7 +5,9 @@
 #include <cstring>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <locale.h>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -21,37 +23,44 @@ constexpr std::size_t kMaxDepth = 128;
 
 // Builds the value while refusing what nlohmann's own parser lets through: a key given twice,
 // nesting beyond the limit and numbers that do not fit a double.
+//
+// For a record, the values of the top-level object's unknown members are skipped unseen: they need
+// only be JSON, whatever keys they repeat or numbers they hold, and an unknown key may come twice.
 class StrictBuilder {
  public:
-  StrictBuilder(Value& root, Duplicates duplicates) : root_(root), duplicates_(duplicates) {}
+  StrictBuilder(Value& root, Duplicates duplicates, const std::span<const Member>* record)
+      : root_(root), duplicates_(duplicates), record_(record) {}
 
-  bool null() { return put(Value(nullptr)); }
-  bool boolean(bool b) { return put(Value(b)); }
-  bool number_integer(Value::number_integer_t n) { return put(Value(n)); }
-  bool number_unsigned(Value::number_unsigned_t n) { return put(Value(n)); }
+  bool null() { return skipped() || put(Value(nullptr)); }
+  bool boolean(bool b) { return skipped() || put(Value(b)); }
+  bool number_integer(Value::number_integer_t n) { return number(Value(n)); }
+  bool number_unsigned(Value::number_unsigned_t n) { return number(Value(n)); }
   bool number_float(Value::number_float_t n, const std::string& /*text*/) {
     if (!std::isfinite(n)) return fail("number out of range");
-    return put(Value(n));
+    return number(Value(n));
   }
-  bool string(std::string& s) { return put(Value(std::move(s))); }
+
+  // Numbers of the text that do not fit a double, by their place among its numbers: the text the
+  // parser sees holds 0 in their place.
+  void set_too_large(std::vector<bool> flags) { too_large_ = std::move(flags); }
+  bool string(std::string& s) { return skipped() || put(Value(std::move(s))); }
   bool binary(Value::binary_t& /*b*/) { return fail("expected value"); }
 
-  bool start_object(std::size_t /*size*/) { return open(Value::object()); }
+  bool start_object(std::size_t /*size*/) { return skipped_open() || open(Value::object()); }
   bool key(std::string& k) {
+    if (skip_depth_ > 0) return true;
+    if (record_ != nullptr && stack_.size() == 1 && stack_.back() == &root_ && !known(k)) {
+      skip_next_ = true;
+      return true;
+    }
     Value& object = *stack_.back();
     if (duplicates_ == Duplicates::Refuse && object.contains(k)) return fail("duplicate field `" + k + "`");
     key_ = std::move(k);
     return true;
   }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t /*size*/) { return open(Value::array()); }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t /*size*/) { return skipped_open() || open(Value::array()); }
+  bool end_array() { return close(); }
 
   bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
     if (!error_.empty()) return false;
@@ -104,14 +113,53 @@ class StrictBuilder {
     place(std::move(v));
     return true;
   }
+  bool number(Value&& v) {
+    const std::size_t index = numbers_++;
+    if (skipped()) return true;
+    if (index < too_large_.size() && too_large_[index]) return fail("number out of range");
+    return put(std::move(v));
+  }
   bool open(Value&& container) {
     if (stack_.size() + 1 >= kMaxDepth) return fail("recursion limit exceeded");
     stack_.push_back(place(std::move(container)));
     return true;
   }
+  bool close() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+    } else {
+      stack_.pop_back();
+    }
+    return true;
+  }
+
+  bool known(std::string_view k) const {
+    for (const Member& m : *record_)
+      if (m.name == k) return true;
+    return false;
+  }
+  // Whether a scalar belongs to a skipped value (and so is dropped).
+  bool skipped() {
+    if (skip_depth_ > 0) return true;
+    if (!skip_next_) return false;
+    skip_next_ = false;
+    return true;
+  }
+  // Whether an object or array opens a skipped value (or lies inside one).
+  bool skipped_open() {
+    if (skip_depth_ == 0 && !skip_next_) return false;
+    skip_next_ = false;
+    ++skip_depth_;
+    return true;
+  }
 
   Value& root_;
   Duplicates duplicates_;
+  const std::span<const Member>* record_;
+  std::vector<bool> too_large_;
+  std::size_t numbers_ = 0;
+  bool skip_next_ = false;          // the next value is an unknown member's
+  std::size_t skip_depth_ = 0;      // open objects and arrays of the value being skipped
   std::vector<Value*> stack_;
   std::string key_;
   std::string error_;
@@ -765,19 +813,91 @@ std::string members_text(std::size_t n) { return n == 1 ? " with 1 element" : " 
 
 }  // namespace
 
-Result<Value, Error> parse(std::string_view text, Duplicates duplicates) {
+namespace {
+
+// The JSON number at `i` (the grammar's longest match), or 0 bytes when none starts there.
+std::size_t number_length(std::string_view t, std::size_t i) {
+  const std::size_t start = i;
+  const auto digit = [&](std::size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (!digit(i)) return 0;
+  if (t[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < t.size() && t[i] == '.' && digit(i + 1)) {
+    ++i;
+    while (digit(i)) ++i;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    std::size_t k = i + 1;
+    if (k < t.size() && (t[k] == '+' || t[k] == '-')) ++k;
+    if (digit(k)) {
+      i = k;
+      while (digit(i)) ++i;
+    }
+  }
+  return i - start;
+}
+
+// The parser stops at a number that does not fit a double, wherever it stands. A record skips its
+// unknown members whatever they hold, so such numbers become 0 for the parser, and the builder
+// learns which ones they were (in the order the parser meets numbers) to refuse them where they
+// count. Strings are passed over, so digits inside them are no numbers.
+std::string tame_large_numbers(std::string_view text, std::vector<bool>& too_large) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      std::size_t k = i + 1;
+      while (k < text.size() && text[k] != '"') k += text[k] == '\\' ? 2 : 1;
+      k = std::min(k + 1, text.size());
+      out.append(text.substr(i, k - i));
+      i = k;
+      continue;
+    }
+    if (const std::size_t n = number_length(text, i); n > 0) {
+      // Read in the C locale whatever the process's locale is.
+      static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+      const std::string token(text.substr(i, n));
+      const bool large = !std::isfinite(strtod_l(token.c_str(), nullptr, c_locale));
+      too_large.push_back(large);
+      // The blank keeps what follows from joining the 0 ("1e999.5" stays no JSON).
+      out += large ? std::string("0 ") : token;
+      i += n;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+// `record`: the members of a record read from the text, whose unknown members are skipped.
+Result<Value, Error> parse_strict(std::string_view text, Duplicates duplicates, const std::span<const Member>* record) {
   // nlohmann skips a leading byte-order mark; a BOM is not JSON white space.
   if (text.starts_with("\xEF\xBB\xBF")) return Err(Error("expected value"));
   // nlohmann also takes a zero byte for the end of the input. Inside a string it is a control
   // character; anywhere else it is no JSON at all.
   if (const auto zero = text.find('\0'); zero != std::string_view::npos) {
-    auto before = parse(text.substr(0, zero), duplicates);
+    auto before = parse_strict(text.substr(0, zero), duplicates, record);
     if (before) return Err(Error("trailing characters"));
     if (before.error() == "EOF while parsing a value") return Err(Error("expected value"));
     return before;
   }
   Value root;
-  StrictBuilder builder(root, duplicates);
+  StrictBuilder builder(root, duplicates, record);
+  std::string tamed;
+  if (record != nullptr) {
+    std::vector<bool> too_large;
+    tamed = tame_large_numbers(text, too_large);
+    if (std::find(too_large.begin(), too_large.end(), true) != too_large.end()) {
+      builder.set_too_large(std::move(too_large));
+      text = tamed;
+    }
+  }
   builder.set_size(text.size());
   bool ok = false;
   try {
@@ -788,6 +908,10 @@ Result<Value, Error> parse(std::string_view text, Duplicates duplicates) {
   if (!ok) return Err(builder.error().empty() ? Error("expected value") : builder.error());
   return root;
 }
+
+}  // namespace
+
+Result<Value, Error> parse(std::string_view text, Duplicates duplicates) { return parse_strict(text, duplicates, nullptr); }
 
 std::string quote(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -900,7 +1024,7 @@ Status<Error> read_record(const Value& value, std::string_view type, std::span<c
 }
 
 Status<Error> read_record_text(std::string_view text, std::string_view type, std::span<const Member> members) {
-  auto value = parse(text);
+  auto value = parse_strict(text, Duplicates::Refuse, &members);
   if (!value) return Err(std::move(value).error());
   return read_record(*value, type, members);
 }

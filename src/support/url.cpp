@@ -1,6 +1,6 @@
 #include "support/url.hpp"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <array>
 #include <cstdlib>
@@ -386,16 +386,37 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
   return out;
 }
 
-// UTS #46 ToASCII with the URL Standard's options, through libidn2. Only reached for text that
-// is not plain ASCII or that holds an A-label.
+// UTS #46 ToASCII as the URL Standard's domain to ASCII runs it when not strict: nontransitional,
+// CheckBidi and CheckJoiners on, no STD3 rules, no hyphen checks, no DNS length check. Only
+// reached for text that is not plain ASCII or that holds an A-label.
 std::optional<std::string> idna_to_ascii(const std::string& domain) {
-  char* output = nullptr;
-  const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(domain.c_str()),
-                                reinterpret_cast<std::uint8_t**>(&output), IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  if (rc != IDN2_OK) return std::nullopt;
-  std::string result(output);
-  idn2_free(output);
-  return result;
+  static UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+    return U_FAILURE(status) ? nullptr : made;
+  }();
+  if (idna == nullptr) return std::nullopt;
+  // ICU reports these too; the URL Standard leaves CheckHyphens and VerifyDnsLength off.
+  constexpr std::uint32_t kNotChecked = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                        UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                        UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  if (domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::nullopt;
+  std::string out(domain.size() * 4 + 64, '\0');
+  for (int round = 0; round < 2; ++round) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const std::int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()),
+                                                       out.data(), static_cast<std::int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && round == 0) {
+      out.assign(static_cast<std::size_t>(length), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return std::nullopt;
+    if ((info.errors & ~kNotChecked) != 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+  }
+  return std::nullopt;
 }
 
 Result<std::string, UrlError> domain_to_ascii(const std::string& domain) {
@@ -411,8 +432,6 @@ Result<std::string, UrlError> domain_to_ascii(const std::string& domain) {
   if (ascii && !alabel) {
     result = lower_ascii(domain);
   } else {
-    // libidn2 reads a C string: a NUL would cut the name short instead of refusing it.
-    if (domain.find('\0') != std::string::npos) return Err{UrlError::InvalidDomainCharacter};
     auto converted = idna_to_ascii(domain);
     if (!converted) return Err{UrlError::InvalidDomain};
     result = std::move(*converted);

@@ -47,6 +47,14 @@ class Commands : public AppFixture {
   }
   shell::Answer connect(std::string address) { return call("connect", {{"address", std::move(address)}}); }
 
+  // The local services, which connecting moves to the organization.
+  void with_local() {
+    auto local = lm_local::Local::create(desktop->client, std::make_shared<lm_desktop::agent::WindowSignIn>(app),
+                                         dir.path() / "folders.json");
+    ASSERT_TRUE(local);
+    desktop->local = *local;
+  }
+
   static shell::Json refusal(const shell::Answer& a) {
     if (a.has_value()) return "answered " + a->dump();
     if (auto* j = std::get_if<shell::Json>(&a.error())) return *j;
@@ -61,16 +69,23 @@ class Commands : public AppFixture {
 };
 
 TEST_F(Commands, AnOrganizationAnswersProvidersWithAJsonArray) {
+  using namespace std::string_literals;
   struct Case {
     unsigned status;
-    const char* body;
+    std::string body;
     bool connects;
   } cases[] = {
       {200, "[]", true},
       {200, R"([{"id":"password","name":"Password"},{"id":"oidc"}])", true},
+      {200, " \r\n[1, \"x\", {\"a\": [null]}]\t\n", true},
+      {200, R"([{"id":"a","id":"b"}])", true},  // what the elements hold is the cell's business
       {200, "{}", false},
       {200, "null", false},
       {200, "[] trailing", false},
+      {200, "[]\0garbage"s, false},  // a zero byte ends nothing
+      {200, "[]\0"s, false},
+      {200, "[\"a\0b\"]"s, false},  // nor is it a character of a string
+      {200, "\xEF\xBB\xBF[]", false},  // a byte-order mark is not white space
       {200, "", false},
       {200, "<!doctype html><title>Welcome</title>", false},
       {302, "[]", false},
@@ -88,6 +103,74 @@ TEST_F(Commands, AnOrganizationAnswersProvidersWithAJsonArray) {
   }
 }
 
+// An answer whose head arrived is an answer, even when its body cannot be read: not an
+// organization, and nothing to log. Only an answer that never came is "unreachable".
+TEST_F(Commands, AnAnswerWhoseBodyCannotBeReadIsNotAnOrganization) {
+  support::http::Options options;
+  options.connect_timeout = std::chrono::seconds(5);
+  options.timeout = std::chrono::seconds(1);
+  desktop->client = *support::http::Client::create(options);
+  struct Case {
+    const char* name;
+    std::string raw;
+    int stall_ms;
+    const char* reason;
+  } cases[] = {
+      {"body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n[]", 0, "not-an-organization"},
+      {"broken chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n[]\r\n0\r\n\r\n", 0,
+       "not-an-organization"},
+      {"chunked body cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n[]", 0, "not-an-organization"},
+      {"body stalls past the limit", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n[", 4000, "not-an-organization"},
+      {"not HTTP at all", "SSH-2.0-OpenSSH_9.2\r\n", 0, "unreachable"},
+      {"head stalls past the limit", "HTTP/1.1 200 OK\r\n", 4000, "unreachable"},
+  };
+  for (const auto& c : cases) {
+    cell.override({{"path", "/auth/providers"}, {"raw", c.raw}, {"stall_ms", c.stall_ms}, {"times", 1}});
+    LogCapture log;
+    EXPECT_EQ(refusal(connect(cell.origin())), not_connected(c.reason, cell.origin())) << c.name;
+    const auto logged = log.with("lm_desktop");
+    if (std::string_view(c.reason) == "unreachable") {
+      ASSERT_EQ(logged.size(), 1u) << c.name;
+      EXPECT_NE(logged[0].find("INFO lm_desktop: no answer err="), std::string::npos) << logged[0];
+    } else {
+      EXPECT_TRUE(logged.empty()) << c.name << ": " << logged.front();
+    }
+  }
+  EXPECT_FALSE(desktop->origin());
+  EXPECT_FALSE(std::filesystem::exists(desktop->settings_file));
+}
+
+// A refusal of any kind leaves the organization already known as it was: origin, file,
+// attempt, window and local services.
+TEST_F(Commands, ARefusalLeavesAKnownOrganizationAsItWas) {
+  with_local();
+  ASSERT_TRUE(connect(cell.origin()).has_value());
+  const auto credentials_before = desktop->local->credentials();
+  const auto file_before = support::files::read_all(desktop->settings_file);
+  ASSERT_TRUE(file_before);
+  const auto attempt_before = desktop->sign_ins.get().attempt;
+  const auto shown_before = shown();
+
+  testing_support::CellFixture other;
+  other.override({{"path", "/auth/providers"}, {"status", 200}, {"body", "{}"}});
+  LogCapture log;
+  EXPECT_EQ(refusal(connect(other.origin())), not_connected("not-an-organization", other.origin()));
+  EXPECT_TRUE(log.with("lm_desktop").empty()) << log.with("lm_desktop").front();
+  other.override({{"path", "/auth/providers"}, {"drop", true}});
+  EXPECT_EQ(refusal(connect(other.origin())), not_connected("unreachable", other.origin()));
+  EXPECT_EQ(refusal(connect("http://example.com")), not_connected("insecure", nullptr));
+
+  ASSERT_TRUE(desktop->origin());
+  EXPECT_EQ(desktop->origin()->href(), cell.origin());
+  const auto file_after = support::files::read_all(desktop->settings_file);
+  ASSERT_TRUE(file_after);
+  EXPECT_EQ(*file_after, *file_before);
+  EXPECT_EQ(desktop->sign_ins.get().attempt, attempt_before);
+  EXPECT_EQ(shown(), shown_before);
+  EXPECT_EQ(desktop->local->origin()->href(), cell.origin());
+  EXPECT_EQ(desktop->local->credentials(), credentials_before);
+}
+
 TEST_F(Commands, TypedTextsThatAreNoOrganizationAddress) {
   struct Case {
     const char* typed;
@@ -101,6 +184,7 @@ TEST_F(Commands, TypedTextsThatAreNoOrganizationAddress) {
       {"http://192.168.1.20:8080", not_connected("insecure", nullptr)},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(connect(c.typed)), c.refusal) << c.typed;
+  EXPECT_EQ(refusal(connect("")).dump(), R"({"origin":null,"reason":"empty"})");  // keys sorted
   // A refusal changes nothing.
   EXPECT_FALSE(std::filesystem::exists(desktop->settings_file));
   EXPECT_FALSE(desktop->origin());
@@ -173,10 +257,7 @@ TEST_F(Commands, ConnectingAgainToTheSameOrAnotherOrganization) {
 }
 
 TEST_F(Commands, ConnectingToAnotherOrganizationMovesTheLocalServices) {
-  auto local = lm_local::Local::create(desktop->client, std::make_shared<lm_desktop::agent::WindowSignIn>(app),
-                                       dir.path() / "folders.json");
-  ASSERT_TRUE(local);
-  desktop->local = *local;
+  with_local();
 
   ASSERT_TRUE(connect(cell.origin()).has_value());
   ASSERT_TRUE(desktop->local->origin());

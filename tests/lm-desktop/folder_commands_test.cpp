@@ -125,6 +125,7 @@ TEST_F(FolderCommands, WithoutSessionCookieOnlyTheListingIsSignedOut) {
   with_main_window();
   with_origin(cell.origin());
   EXPECT_EQ(refusal(folders()), not_bound("signed-out"));
+  EXPECT_EQ(refusal(folders()).dump(), R"({"detail":null,"reason":"signed-out"})");  // keys sorted
   EXPECT_THAT(requests(), IsEmpty());
 
   app->queue_folder(dir.path() / "a");
@@ -134,6 +135,9 @@ TEST_F(FolderCommands, WithoutSessionCookieOnlyTheListingIsSignedOut) {
                                  {"project", "p1"},
                                  {"name", "Atlas"},
                                  {"path", fs::canonical(dir.path() / "a").string()}}));
+  // The page gets the keys in the binding's own order, not sorted.
+  EXPECT_EQ(bound->dump(), R"({"origin":")" + cell.origin() + R"(","project":"p1","name":"Atlas","path":")" +
+                               fs::canonical(dir.path() / "a").string() + R"("})");
   auto removed = lm_desktop::agent::unbind_folder(*desktop, &bindings, "p1");
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, shell::Json(nullptr));
@@ -151,6 +155,8 @@ TEST_F(FolderCommands, ListsProjectsWorkspaceByWorkspaceWithTheirFolders) {
   ASSERT_TRUE(listed) << refusal(listed);
   EXPECT_EQ(*listed, (shell::Json{row("p1", "Atlas", "Research", nullptr), row("p2", "Beacon", "Research", a),
                                   row("p3", "Compass", "Operations", nullptr)}));
+  // The page gets each row's keys in the row's own order, not sorted.
+  EXPECT_EQ(listed->at(1).dump(), R"({"project":"p2","name":"Beacon","workspace":"Research","folder":")" + a + R"("})");
 
   const auto sent = requests();
   ASSERT_EQ(sent.size(), 3u);

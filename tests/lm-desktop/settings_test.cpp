@@ -23,6 +23,10 @@ TEST(SettingsRead, KnownOrganizationOrNone) {
       {"{\"other\": [1, {\"x\": 2}], \"origin\": \"org.example.com\"}", "https://org.example.com/"},
       {"[\"https://org.example.com/\"]", "https://org.example.com/"},
       {" \t\n{\"origin\":\"https://org.example.com/\"}\n ", "https://org.example.com/"},
+      // Other keys are skipped whatever their values.
+      {"{\"theme\": 1, \"origin\": \"org.example.com\", \"theme\": 2}", "https://org.example.com/"},
+      {"{\"window\": {\"w\": 1, \"w\": 2}, \"origin\": \"org.example.com\"}", "https://org.example.com/"},
+      {"{\"zoom\": 1e999, \"origin\": \"org.example.com\"}", "https://org.example.com/"},
       {nullptr, nullptr},
       {"", nullptr},
       {"not json", nullptr},

@@ -225,6 +225,11 @@ TEST(SignInRules, RedirectNeedsA3xxWithAVisibleLocation) {
       {307, {{"Location", ""}}, "", true},
       {200, {{"Location", "https://idp.test/"}}, "the cell answered 200 OK", false},
       {299, {}, "the cell answered 299 <unknown status code>", false},
+      // Phrases some servers invented are not standard ones.
+      {599, {}, "the cell answered 599 <unknown status code>", false},
+      {499, {}, "the cell answered 499 <unknown status code>", false},
+      {444, {}, "the cell answered 444 <unknown status code>", false},
+      {451, {}, "the cell answered 451 Unavailable For Legal Reasons", false},
       {302, {}, "the cell answered without saying where to go", false},
       {302, {{"Location", "https://idp.test/\xc3\xa9"}}, "the cell answered without saying where to go", false},
   };

@@ -371,6 +371,11 @@ TEST_F(LocalApi, ModelCredentialChecksOrganizationThenFolderThenSession) {
       {session, (folder / "missing").string(), 403, (folder / "missing").string() + " is not a folder bound to a project"},
       {session, (work / ".." / "other").string(), 403,
        (work / ".." / "other").string() + " is not a folder bound to a project"},
+      // The bound folder, a zero byte and more is another path, not the bound folder.
+      {session, work.string() + std::string(1, '\0') + "/elsewhere", 403,
+       work.string() + std::string(1, '\0') + "/elsewhere is not a folder bound to a project"},
+      {session, work.string() + std::string(1, '\0'), 403,
+       work.string() + std::string(1, '\0') + " is not a folder bound to a project"},
       {"session-1234", work.string(), 400, R"("session-1234" is not one of the sidecar's sessions)"},
       {"Session-" + uuid, work.string(), 400, "\"Session-" + uuid + "\" is not one of the sidecar's sessions"},
   };

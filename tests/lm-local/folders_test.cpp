@@ -147,6 +147,7 @@ TEST_F(FoldersTest, WhatIsNotAFolderIsRefusedAsPassed) {
       temp / "dangling",
       fs::path(temp.path().string() + "//alpha/../plain.txt"),
       fs::path(""),
+      fs::path((temp / "alpha").string() + std::string(1, '\0') + "/x"),  // a folder, a zero byte and more
   };
   auto store = Folders::open(file());
   for (const auto& folder : cases) {
@@ -287,6 +288,9 @@ TEST_F(FoldersTest, BoundAtFindsOnlyTheBoundFolderItself) {
       {"a path that does not exist", kOrigin, temp / "alpha" / "missing", std::nullopt},
       {"another organization", kOther, temp / "alpha", std::nullopt},
       {"a stored path with .. is compared as written", kOrigin, temp / "gamma", std::nullopt},
+      {"the folder, a zero byte and more", kOrigin, fs::path((temp / "alpha").string() + std::string(1, '\0') + "/x"),
+       std::nullopt},
+      {"the folder and a zero byte", kOrigin, fs::path((temp / "alpha").string() + std::string(1, '\0')), std::nullopt},
   };
   for (const auto& c : cases) {
     auto found = store.bound_at(c.origin, c.folder);

@@ -290,7 +290,9 @@ TEST(GtkShell, ServesTheAppsPagesAndGuardsTheBridge) {
   // refused, the bridge open to it but never to a facility command.
   const Json* own = find(reports, "larkmoor://localhost/index.html");
   ASSERT_NE(own, nullptr) << "no report from the app's page";
-  EXPECT_EQ((*own)["echo"], (Json{{"ok", Json{{"x", 1}, {"text", "grüße"}}.dump()}}));
+  // The web view hands the arguments over in an order of its own; the answer keeps theirs.
+  ASSERT_TRUE((*own)["echo"].contains("ok")) << (*own)["echo"];
+  EXPECT_EQ(nlohmann::json::parse((*own)["echo"]["ok"].get<std::string>()), (nlohmann::json{{"x", 1}, {"text", "grüße"}}));
   EXPECT_EQ((*own)["later"], (Json{{"err", R"({"origin":null,"reason":"empty"})"}}));
   EXPECT_EQ((*own)["connect"], (Json{{"err", "plain text"}}));
   EXPECT_EQ((*own)["unknown"], (Json{{"err", "command nope not found"}}));

@@ -264,6 +264,44 @@ TEST(HttpClient, ConnectionFailuresAreToldApart) {
   EXPECT_EQ(malformed.error().kind, Error::Kind::Other) << malformed.error().text;
 }
 
+// A failure after the whole head arrived is an answer whose body could not be read; a failure
+// before that is no answer at all. Both stay failures.
+TEST(HttpClient, FailuresAfterTheHeadAreToldFromNoAnswer) {
+  const auto stall = [](std::string raw) {
+    return [raw](tcp::socket& s) {
+      boost::system::error_code ec;
+      asio::write(s, asio::buffer(raw), ec);
+      std::this_thread::sleep_for(3000ms);
+    };
+  };
+  struct Case {
+    const char* name;
+    Peer::Answer answer;
+    bool head_received;
+  };
+  const Case cases[] = {
+      {"body shorter than its length", Peer::reply("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n[]"), true},
+      {"broken chunk size", Peer::reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n[]\r\n0\r\n\r\n"), true},
+      {"chunked body cut short", Peer::reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n[]"), true},
+      {"body stalls past the limit", stall("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n["), true},
+      {"an error status whose body is cut short", Peer::reply("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 9\r\n\r\nx"), true},
+      {"closed without a word", Peer::reply(""), false},
+      {"not HTTP at all", Peer::reply("SSH-2.0-OpenSSH_9.2\r\n"), false},
+      {"only an interim answer", Peer::reply("HTTP/1.1 100 Continue\r\n\r\n"), false},
+      {"head stalls past the limit", stall("HTTP/1.1 200 OK\r\n"), false},
+  };
+  auto client = make_client({.timeout = 1000ms});
+  for (const auto& c : cases) {
+    Peer peer(c.answer);
+    auto answer = send(*client, {.url = peer.url()});
+    if (answer) {
+      ADD_FAILURE() << c.name << ": answered " << answer->status;
+      continue;
+    }
+    EXPECT_EQ(answer.error().head_received, c.head_received) << c.name << ": " << answer.error().text;
+  }
+}
+
 TEST(HttpClient, ConnectTimeOutIsAConnectFailure) {
   // A listener whose accept queue is full drops further connection attempts, so the handshake
   // never completes within the connect limit.

@@ -144,6 +144,23 @@ TEST(JsonRecord, SettingsReadingRules) {
       {"[]", std::nullopt, "invalid length 0, expected struct Settings with 1 element"},
       {R"(["a","b"])", std::nullopt, "trailing characters"},
       {R"({"origin":"a","origin":"b"})", std::nullopt, "duplicate field `origin`"},
+      // An unknown member's value only has to be JSON.
+      {R"({"x":1,"origin":"a","x":2})", "a", ""},
+      {R"({"x":{"k":1,"k":2},"origin":"a"})", "a", ""},
+      {R"({"x":[1e999,-1e999],"y":{"z":[{"k":1,"k":[]}]},"origin":"a"})", "a", ""},
+      {R"({"x":)" + std::string(300, '[') + std::string(300, ']') + R"(,"origin":"a"})", "a", ""},
+      {R"({"x":[1,2,"origin"],"origin":"a"})", "a", ""},  // a text in a skipped value is no key
+      {R"({"x":{"origin":"b"},"origin":"a"})", "a", ""},
+      {R"({"x":{"origin":"b"}})", std::nullopt, ""},
+      {R"({"x":[1,,2],"origin":"a"})", std::nullopt, "expected value"},
+      {R"({"x":1e999.5,"origin":"a"})", std::nullopt, "expected value"},
+      {R"({"x":"1e999","origin":"1e999"})", "1e999", ""},
+      {R"({"x":-1E+999,"origin":"a","n":)" + std::string(400, '9') + "}", "a", ""},
+      {R"({"x":"\ud800","origin":"a"})", std::nullopt, "invalid unicode code point"},
+      // The known member's value keeps every rule.
+      {R"({"origin":1e999})", std::nullopt, "number out of range"},
+      {R"({"origin":{"k":1,"k":2}})", std::nullopt, "duplicate field `k`"},
+      {R"(["a",1e999])", std::nullopt, "number out of range"},
       {"\xEF\xBB\xBF{\"origin\":\"a\"}", std::nullopt, "expected value"},
       {R"("x")", std::nullopt, "invalid type: string \"x\", expected struct Settings"},
       {"null", std::nullopt, "invalid type: null, expected struct Settings"},

@@ -24,19 +24,6 @@ Url must_parse(std::string_view text, const Url* base = nullptr) {
   return std::move(*url);
 }
 
-// Entries of the conformance data that this parser decides differently, keyed by input and base
-// (an empty base for none), with the reason.
-const std::map<std::pair<std::string, std::string>, std::string>& known_differences() {
-  // libidn2 applies the IDNA2008 code point rules after the UTS #46 mapping; they disallow
-  // symbols such as U+2603 SNOWMAN, which UTS #46 (and so a browser) accepts.
-  static const std::string kSymbol = "libidn2 refuses a symbol that UTS #46 allows";
-  static const std::map<std::pair<std::string, std::string>, std::string> known = {
-      {{"ftp://%e2%98%83", ""}, kSymbol},
-      {{"https://%e2%98%83", ""}, kSymbol},
-  };
-  return known;
-}
-
 std::string port_text(const Url& url) { return url.port() ? std::to_string(*url.port()) : std::string(); }
 
 // Runs every case of the URL Standard's conformance data; each mismatch is reported with its input.
@@ -45,7 +32,6 @@ TEST(UrlConformance, EveryCaseOfTheStandardsData) {
   ASSERT_TRUE(in) << "urltestdata.json missing";
   const auto data = nlohmann::json::parse(in);
   int cases = 0;
-  int known_seen = 0;
   for (const auto& entry : data) {
     if (!entry.is_object()) continue;
     ++cases;
@@ -88,18 +74,10 @@ TEST(UrlConformance, EveryCaseOfTheStandardsData) {
       if (!again || again->href() != url->href()) mismatch << "href does not read back; ";
     }
 
-    const auto known = known_differences().find({input, base_text});
     const std::string problem = mismatch.str();
-    if (known != known_differences().end()) {
-      ++known_seen;
-      EXPECT_FALSE(problem.empty()) << "listed as a known difference but now passes: " << input
-                                    << " (base " << base_text << ")";
-    } else {
-      EXPECT_TRUE(problem.empty()) << "input \"" << input << "\" base \"" << base_text << "\": " << problem;
-    }
+    EXPECT_TRUE(problem.empty()) << "input \"" << input << "\" base \"" << base_text << "\": " << problem;
   }
   EXPECT_EQ(cases, 866);  // the whole file was read
-  EXPECT_EQ(known_seen, static_cast<int>(known_differences().size()));
 }
 
 TEST(Url, ComponentsOfAnHttpsAddress) {
@@ -150,6 +128,51 @@ TEST(Url, HostKinds) {
     EXPECT_EQ(url.has_host(), c.kind.has_value()) << c.input;
     EXPECT_EQ(url.hostname(), c.hostname) << c.input;
   }
+}
+
+// Host names are mapped as browsers map them (UTS #46, nontransitional, with the bidi and joiner
+// checks but without STD3 rules, hyphen checks or DNS lengths): symbols, emoji, odd hyphens and
+// long labels are names like any other, while the checks that stay still refuse.
+TEST(Url, InternationalHostsAsBrowsersMapThem) {
+  const std::string long_label = "\xC3\xBC" + std::string(70, 'a');
+  const std::string long_name = [&] {
+    std::string name;
+    for (int i = 0; i < 5; ++i) name += long_label.substr(0, 60) + ".";
+    return name + "example";
+  }();
+  struct Case {
+    std::string input;
+    std::optional<std::string> hostname;  // none: refused
+  };
+  const Case cases[] = {
+      {"https://xn--ls8h.la/", "xn--ls8h.la"},
+      {"https://\xF0\x9F\x92\xA9.la/", "xn--ls8h.la"},
+      {"http://\xE2\x98\x83.net/", "xn--n3h.net"},
+      {"https://%e2%98%83/", "xn--n3h"},
+      {"https://-\xC3\xBC.example/", "xn----eha.example"},
+      {"https://\xC3\xBC-.example/", "xn----dha.example"},
+      {"https://ab--\xC3\xBC.example/", "xn--ab---3ra.example"},
+      {"https://" + long_label + ".example/", "xn--" + std::string(70, 'a') + "-tgh.example"},
+      {"https://Fa\xC3\x9F.de/", "xn--fa-hia.de"},     // nontransitional: the sharp s stays
+      {"https://a\xD7\x90.example/", std::nullopt},     // a Hebrew letter in a left-to-right label
+      {"https://a\xE2\x80\x8D" "b.example/", std::nullopt},  // a zero width joiner out of context
+      {"https://\xEF\xBF\xBD.example/", std::nullopt},  // U+FFFD is disallowed
+      {"https://xn--a.example/", std::nullopt},          // not valid Punycode
+  };
+  for (const auto& c : cases) {
+    auto url = Url::parse(c.input);
+    if (!c.hostname) {
+      EXPECT_FALSE(url.has_value()) << c.input << " gave " << (url ? url->href() : "");
+      continue;
+    }
+    ASSERT_TRUE(url.has_value()) << c.input << ": " << support::text(url.error());
+    EXPECT_EQ(url->hostname(), *c.hostname) << c.input;
+    EXPECT_EQ(url->host_kind(), HostKind::Domain) << c.input;
+  }
+  // A whole name over 253 bytes once mapped is no reason to refuse either.
+  auto long_url = Url::parse("https://" + long_name + "/");
+  ASSERT_TRUE(long_url.has_value());
+  EXPECT_GT(long_url->hostname().size(), 253U);
 }
 
 TEST(Url, RefusalsCarryTheirReason) {

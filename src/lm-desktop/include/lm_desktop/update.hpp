@@ -20,11 +20,11 @@ inline constexpr const char* target = "lm_desktop::update";
 
 // The Feed read from the section (null: no "updater" section), or nothing; an unreadable section
 // is logged.
-std::optional<Feed> configured(const shell::Json* section);
+std::optional<Feed> configured(const support::json::Value* section);
 // Whether updates may run with this Feed; logs the first check that fails.
 bool usable(const Feed& feed);
 // Updates are on for this run: configured and usable.
-bool gate(const shell::Json* section);
+bool gate(const support::json::Value* section);
 
 // Whether the running program's install may be replaced by an update: only a bundle that the
 // install made for this app. A package manager's install is the package manager's to update

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/json.hpp"
 #include "support/result.hpp"
 
 namespace lm_local {
@@ -75,6 +76,10 @@ class Folders {
 };
 
 namespace folders {
+
+// One binding as a JSON object with the keys "origin", "project", "name", "path" in this order,
+// as the file, the local API and the folder commands all write it.
+support::json::Ordered as_json(const Binding& binding);
 
 // The file's written form: two-space indented JSON, keys in record order, no final line feed.
 // Fails with "path contains invalid UTF-8 characters" for a path that is not UTF-8.

@@ -30,7 +30,9 @@
 
 namespace shell {
 
-using Json = nlohmann::json;
+// Objects keep their keys in the order they were put in: some answers fix the order of their keys
+// (a folder row, a binding), and the page sees exactly the text the shell writes.
+using Json = nlohmann::ordered_json;
 // Error texts of the shell's own failures ("no window main", ...).
 using Error = std::string;
 

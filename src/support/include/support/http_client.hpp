@@ -57,7 +57,8 @@ struct Response {
   std::optional<std::string_view> header(std::string_view name) const;
   // Every value of a header, by case-insensitive name, in order.
   std::vector<std::string_view> all(std::string_view name) const;
-  // "200 OK": the status and its standard reason phrase (the status alone for an unknown one).
+  // "200 OK": the status and its standard reason phrase; "599 <unknown status code>" for a code
+  // without one.
   std::string status_line() const;
 };
 
@@ -71,6 +72,10 @@ struct Error {
   };
   Kind kind = Kind::Other;
   std::string text;
+  // The final answer's status line and headers had all arrived when the request failed, so the
+  // peer did answer, but its body could not be read (cut short, a broken chunked encoding, a
+  // stall past the time-out). False for every failure before that point.
+  bool head_received = false;
 };
 
 struct Options {

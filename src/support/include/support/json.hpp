@@ -8,7 +8,10 @@
 //    (space, tab, line feed, carriage return) around it; a byte-order mark is not white space;
 //    no object at any depth may give a key twice; nesting deeper than 127 levels is refused;
 //  - an object gives the members by name: unknown members are skipped, a missing member is
-//    refused unless its presence allows it (Optional or Defaulted: left untouched);
+//    refused unless its presence allows it (Optional or Defaulted: left untouched); reading a
+//    whole text (read_record_text), an unknown member's value only has to be JSON: the rules
+//    above (repeated keys, depth, numbers too large for a double) are not applied to it, and an
+//    unknown key may be given twice;
 //  - an array gives the members in declaration order: more values than members are refused;
 //    fewer values leave only Defaulted members untouched, any other missing member is refused
 //    ("invalid length 0, expected struct Settings with 1 element");

@@ -4,12 +4,9 @@
 //
 // The parser is our own state machine rather than an RFC 3986 parser, because the app compares
 // origins and keys stored data by the exact text a browser would produce: host lower-casing,
-// IDNA (through libidn2), IPv4 numbers in any radix, IPv6 compression, default ports, dot
-// segments, and the percent-encode sets all have to match what a web view does.
-//
-// libidn2 adds the IDNA2008 rules to the UTS #46 mapping, so a few international names that a
-// browser accepts are refused here: labels with symbols or emoji, non-ASCII labels that begin or
-// end with "-" or have "--" in the third and fourth place, and labels over 63 bytes.
+// IDNA (UTS #46 through ICU, with the options browsers use), IPv4 numbers in any radix, IPv6
+// compression, default ports, dot segments, and the percent-encode sets all have to match what a
+// web view does.
 #include <cstdint>
 #include <optional>
 #include <string>
