@@ -104,6 +104,9 @@ bool valid_utf8(std::string_view bytes);
 // shortest round-trip form with a decimal point ("1.0", "0.001", "1e30"); non-finite ones as null.
 // Invalid UTF-8 in a string is written as U+FFFD.
 std::string write_sorted(const Value& value);
+// Appends the text as a JSON string, escaped as the writers here escape; for answers built by hand.
+// Throws std::invalid_argument for a text that is not valid UTF-8, which no answer may carry.
+void append_string(std::string& out, std::string_view text);
 // Compact JSON with the caller's key order.
 std::string write_compact(const Ordered& value);
 // Two-space indented JSON with the caller's key order: "key": value, "[]" and "{}" when empty,
