@@ -167,9 +167,9 @@ class GateService : public asio::execution_context::service {
   std::shared_ptr<Gate> gate_;
 };
 
-// Blocking calls wait on other processes (the keychain, a dialog) rather than compute, so a few
-// threads keep one slow call from holding up the rest whatever the CPUs.
-std::size_t blocking_threads() { return std::max<std::size_t>(4, usable_cpus()); }
+// Blocking calls wait on other processes (the keychain, a dialog) rather than compute: as many
+// threads as the runtime has, but never fewer than 4, so one long wait does not hold up the rest.
+std::size_t blocking_threads() { return std::max<std::size_t>(4, Runtime::default_threads()); }
 
 }  // namespace
 
