@@ -1,5 +1,7 @@
 # Shared pieces of the HTTP benchmarks; sourced, not run.
 #
+# Run on_servers and on_load only with "&" or inside "$(...)": they replace the shell they run in.
+#
 # Pinning: the servers under test get the first half of the CPUs (at most 4), wrk the next ones,
 # so neither steals the other's cores. On a machine of fewer than 4 CPUs nothing is pinned.
 
@@ -12,14 +14,15 @@ if [ "$cpus" -ge 4 ]; then
   server_cpu_count=$(( cpus / 2 > 4 ? 4 : cpus / 2 ))
   server_cpus="0-$(( server_cpu_count - 1 ))"
   load_cpus="$server_cpu_count-$(( server_cpu_count * 2 - 1 ))"
-  on_servers() { taskset -c "$server_cpus" "$@"; }
-  on_load() { taskset -c "$load_cpus" "$@"; }
+  # exec: started with "&", the program itself must own the pid that is signalled and killed.
+  on_servers() { exec taskset -c "$server_cpus" "$@"; }
+  on_load() { exec taskset -c "$load_cpus" "$@"; }
 else
   server_cpu_count=$cpus
   server_cpus="all"
   load_cpus="all"
-  on_servers() { "$@"; }
-  on_load() { "$@"; }
+  on_servers() { exec "$@"; }
+  on_load() { exec "$@"; }
 fi
 
 work=$(mktemp -d)
