@@ -121,22 +121,25 @@ using Clock = std::chrono::steady_clock;
 // stream. The descriptor is only ever shut down under the mutex while the coroutine still owns it.
 class Watch : public std::enable_shared_from_this<Watch> {
  public:
-  Watch(const asio::any_io_executor& executor, int fd) : timer_(executor), fd_(fd) {}
+  // limit: the connection's time-out, also how often a connection inside a route is looked at.
+  Watch(const asio::any_io_executor& executor, int fd, std::chrono::milliseconds limit)
+      : timer_(executor), fd_(fd), limit_(limit) {}
 
-  // Waiting on the peer from now on, for at most `limit`.
-  void expect(std::chrono::milliseconds limit) { deadline_.store((Clock::now() + limit).time_since_epoch().count(), std::memory_order_relaxed); }
+  // Waiting on the peer from now on, for at most the time-out.
+  void expect() { set_deadline(limit_); }
   // Not waiting on the peer (a route is working): no time-out runs.
   void pause() { deadline_.store(none, std::memory_order_relaxed); }
 
-  // Starts the timer; before the coroutine's first read. A deadline moved later is found when the
-  // timer fires, so only a shorter one re-arms it.
-  void start(std::chrono::milliseconds limit) {
-    expect(limit);
+  // Starts the timer; before the coroutine's first read. The timer is always armed at most one
+  // time-out ahead, so a deadline set by expect() (never further) is found when it fires; only a
+  // shorter limit re-arms it.
+  void start() {
+    expect();
     std::lock_guard l(mutex_);
-    arm(Clock::now() + limit);
+    arm(Clock::now() + limit_);
   }
   void tighten(std::chrono::milliseconds limit) {
-    expect(limit);
+    set_deadline(limit);
     std::lock_guard l(mutex_);
     if (!done_ && Clock::now() + limit < timer_.expiry()) arm(Clock::now() + limit);
   }
@@ -157,6 +160,10 @@ class Watch : public std::enable_shared_from_this<Watch> {
  private:
   static constexpr Clock::rep none = std::numeric_limits<Clock::rep>::max();
 
+  void set_deadline(std::chrono::milliseconds limit) {
+    deadline_.store((Clock::now() + limit).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
   // Under the mutex.
   void arm(Clock::time_point at) {
     timer_.expires_at(at);
@@ -171,7 +178,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
     const auto now = Clock::now();
     const auto deadline = deadline_.load(std::memory_order_relaxed);
     if (deadline == none) {
-      arm(now + idle_check);
+      arm(now + limit_);
     } else if (now.time_since_epoch().count() >= deadline) {
       ::shutdown(fd_, SHUT_RDWR);
     } else {
@@ -179,10 +186,10 @@ class Watch : public std::enable_shared_from_this<Watch> {
     }
   }
 
-  static constexpr std::chrono::seconds idle_check{30};
   std::mutex mutex_;
   asio::steady_timer timer_;  // touched under the mutex only
   const int fd_;
+  const std::chrono::milliseconds limit_;
   bool done_ = false;
   std::atomic<Clock::rep> deadline_{none};
 };
@@ -210,7 +217,7 @@ class Session {
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
       parser.body_limit(boost::none);  // judged below, after the route is known
-      watch_.expect(options_.read_timeout);
+      watch_.expect();
       auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
       if (ec) co_return ended(ec);
 
@@ -221,12 +228,12 @@ class Session {
         if (asks_to_continue(parser.get())) {
           // The client waits for this before it sends the body.
           http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
-          watch_.expect(options_.read_timeout);
+          watch_.expect();
           auto [continue_ec, c] = co_await http::async_write(stream_, go_on, kTuple);
           if (continue_ec) co_return ended(continue_ec);
         }
         parser.body_limit(options_.body_limit);
-        watch_.expect(options_.read_timeout);
+        watch_.expect();
         auto [body_ec, m] = co_await http::async_read(stream_, buffer_, parser, kTuple);
         if (body_ec == http::error::body_limit) {
           too_large = true;
@@ -246,7 +253,7 @@ class Session {
       }
       std::string head_bytes = head_of(answer, req.version(), keep_alive);
       std::array<asio::const_buffer, 2> bytes{asio::buffer(head_bytes), asio::buffer(answer.body.data(), head ? 0 : answer.body.size())};
-      watch_.expect(options_.read_timeout);
+      watch_.expect();
       auto [write_ec, w] = co_await asio::async_write(stream_, bytes, kTuple);
       if (write_ec) co_return ended(write_ec);
       if (!keep_alive) {
@@ -331,7 +338,7 @@ class Session {
 
 asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                  std::shared_ptr<const Options> options, std::shared_ptr<Connections> all) {
-  auto watch = std::make_shared<Watch>(socket.get_executor(), socket.native_handle());
+  auto watch = std::make_shared<Watch>(socket.get_executor(), socket.native_handle(), options->read_timeout);
   std::uint64_t id = 0;
   {
     std::lock_guard l(all->mutex);
@@ -341,7 +348,7 @@ asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<const Route
   }
   beast::error_code no_delay_ec;
   socket.set_option(tcp::no_delay(true), no_delay_ec);  // answers go out in one write each
-  watch->start(options->read_timeout);
+  watch->start();
   try {
     co_await Session(socket, *watch, *router, *options).run();
   } catch (const std::exception& e) {
