@@ -66,19 +66,20 @@ def peak_kib(root):
 def wait_for_line(stream, needle, limit):
     """Seconds (monotonic) at which a line holding `needle` arrived, or None after `limit`."""
     found = {}
+    seen = threading.Event()
 
     def read():
         for raw in stream:
             line = raw.decode("utf-8", "replace")
             if needle(line):
                 found["at"] = time.monotonic()
+                seen.set()
                 break
         for _ in stream:  # keep draining so the program never blocks on a full pipe
             pass
 
-    reader = threading.Thread(target=read, daemon=True)
-    reader.start()
-    reader.join(limit)
+    threading.Thread(target=read, daemon=True).start()
+    seen.wait(limit)  # not the reader's end: it drains until the program is gone
     return found.get("at")
 
 
