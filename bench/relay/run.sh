@@ -4,8 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 dir=build-bench
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLARKMOOR_BENCH=ON -DLARKMOOR_TESTS=OFF >/dev/null
-cmake --build "$dir" --parallel "${JOBS:-3}" --target relay_bench larkmoor
+bench/build.sh relay_bench larkmoor
 "$dir"/bench/relay/relay_bench idle
 for shape in records text; do
   "$dir"/bench/relay/relay_bench "$shape" 1024 50000 1048576 300 8388608 40

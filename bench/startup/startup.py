@@ -6,11 +6,15 @@ the peak memory (sum of the peak resident sizes, VmHWM) of the program and its w
 moment after that. Both load the same page: the app its own connect page, the bare window the
 same index.html from disk. Each program is started --runs times; the medians are compared.
 
+What a person starting the app sees is measured, and nothing else: both programs share one
+session bus, each run of each program gets a home of its own that nothing has used before (no
+cache, no web-view data left by the other), and the two take turns in starting first.
+
     python3 bench/startup/startup.py --app build-bench/bundle/bin/larkmoor \
         --bare build-bench/bench/startup/bare_window --page ui/index.html
 
-Needs a display; without DISPLAY it starts its own Xvfb. Both programs get a D-Bus session of
-their own, as on a desktop.
+Needs a display; without DISPLAY it starts its own Xvfb. Both programs share one D-Bus session,
+as on a desktop.
 """
 import argparse
 import os
@@ -62,19 +66,20 @@ def peak_kib(root):
 def wait_for_line(stream, needle, limit):
     """Seconds (monotonic) at which a line holding `needle` arrived, or None after `limit`."""
     found = {}
+    seen = threading.Event()
 
     def read():
         for raw in stream:
             line = raw.decode("utf-8", "replace")
             if needle(line):
                 found["at"] = time.monotonic()
+                seen.set()
                 break
         for _ in stream:  # keep draining so the program never blocks on a full pipe
             pass
 
-    reader = threading.Thread(target=read, daemon=True)
-    reader.start()
-    reader.join(limit)
+    threading.Thread(target=read, daemon=True).start()
+    seen.wait(limit)  # not the reader's end: it drains until the program is gone
     return found.get("at")
 
 
@@ -99,13 +104,22 @@ def measure(argv, env, stream_name, needle, settle, limit):
 
 
 def start_xvfb():
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as f:
-        display = f.readline().strip()
-    return xvfb, ":" + display
+    """An Xvfb on the first free display number from 99. Its -displayfd answer never comes on
+    some hosts, so the display is chosen here and its socket awaited instead."""
+    for number in range(99, 200):
+        if Path(f"/tmp/.X11-unix/X{number}").exists() or Path(f"/tmp/.X{number}-lock").exists():
+            continue
+        xvfb = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and xvfb.poll() is None:
+            if Path(f"/tmp/.X11-unix/X{number}").exists():
+                return xvfb, f":{number}"
+            time.sleep(0.05)
+        if xvfb.poll() is None:
+            xvfb.kill()
+        xvfb.wait()  # taken by another server meanwhile, or it failed: try the next number
+    raise RuntimeError("no Xvfb display could be started")
 
 
 def main():
@@ -128,20 +142,34 @@ def main():
     env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
     try:
         results = {"app": [], "bare": []}
-        for _ in range(args.runs):
+
+        def fresh_home():
             home = tempfile.mkdtemp(prefix="lm-bench-")
+            return home, dict(env, HOME=home, XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share",
+                              XDG_CACHE_HOME=f"{home}/.cache", NO_COLOR="1")
+
+        def app():
+            home, app_env = fresh_home()
             try:
-                app_env = dict(env, HOME=home, XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share",
-                               XDG_CACHE_HOME=f"{home}/.cache", LARKMOOR_LOG="lm_desktop=debug", NO_COLOR="1")
+                app_env["LARKMOOR_LOG"] = "lm_desktop=debug"  # for the page-load line
                 results["app"].append(measure(
                     [args.app], app_env, "stderr",
                     lambda line: "page load" in line and "event=Finished" in line, args.settle, args.limit))
-                bare_env = dict(env, HOME=home, XDG_CACHE_HOME=f"{home}/.cache-bare", XDG_DATA_HOME=f"{home}/.local/share-bare")
+            finally:
+                shutil.rmtree(home, ignore_errors=True)
+
+        def bare():
+            home, bare_env = fresh_home()
+            try:
                 results["bare"].append(measure(
                     [args.bare, Path(args.page).resolve().as_uri()], bare_env, "stdout",
                     lambda line: line.strip() == "finished", args.settle, args.limit))
             finally:
                 shutil.rmtree(home, ignore_errors=True)
+
+        for run in range(args.runs):
+            for one in ((app, bare) if run % 2 == 0 else (bare, app)):
+                one()
     finally:
         bus.terminate()
         bus.wait()
@@ -157,7 +185,10 @@ def main():
         print(f"{name:<8} {med(name, 0):>22.3f} {med(name, 1) / 1024:>18.1f}")
     time_ratio = med("app", 0) / med("bare", 0)
     memory_ratio = med("app", 1) / med("bare", 1)
-    print(f"ratio    {time_ratio:>22.2f}x {memory_ratio:>17.2f}x   (aim: 1.2x or less)")
+    print(f"ratio    {time_ratio:>22.2f}x {memory_ratio:>17.2f}x")
+    for what, ratio, aim in (("time", time_ratio, 1.10), ("memory", memory_ratio, 1.05)):
+        met = "met" if ratio <= aim else "MISSED"
+        print(f"result: {'start-up ' + what + ', app / bare window':<44} {ratio:.2f}x{'':<5} aim <= {aim:.2f}x   {met}")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "lm_local/api.hpp"
 
 #include <array>
+#include <charconv>
 
 #include "support/log.hpp"
 
@@ -35,11 +36,35 @@ bool same_token(std::string_view given, std::string_view token) {
   return differences == 0;
 }
 
+// "127.0.0.1:" and the port in decimal, compared without building the text on every request.
+bool is_our_host(std::string_view host, std::uint16_t port) {
+  constexpr std::string_view address = "127.0.0.1:";
+  if (!host.starts_with(address)) return false;
+  char digits[8];
+  const auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+  return host.substr(address.size()) == std::string_view(digits, static_cast<std::size_t>(end - digits));
+}
+
 Response not_the_sidecar() { return error(401, "not the sidecar"); }
 
-json::Ordered bindings(const std::vector<Binding>& list) {
-  json::Ordered out = json::Ordered::array();
-  for (const auto& binding : list) out.push_back(folders::as_json(binding));
+// The organization's bindings as a compact JSON array of {"origin", "project", "name", "path"},
+// written straight from the list: the most asked route builds no JSON tree and copies no binding.
+std::string bindings(const Folders& folders, const std::string& origin) {
+  std::string out = "[";
+  out.reserve(512);
+  folders.each_of(origin, [&](const Binding& binding) {
+    if (out.size() > 1) out += ',';
+    out += R"({"origin":)";
+    json::append_string(out, binding.origin);
+    out += R"(,"project":)";
+    json::append_string(out, binding.project);
+    out += R"(,"name":)";
+    json::append_string(out, binding.name);
+    out += R"(,"path":)";
+    json::append_string(out, binding.path.native());
+    out += '}';
+  });
+  out += ']';
   return out;
 }
 
@@ -64,9 +89,11 @@ asio::awaitable<Response> model_credential(Api api, const Request& request, Ask 
 
 asio::awaitable<Response> folders(Api api, const Request& request) {
   if (!admitted(api, request)) co_return not_the_sidecar();
-  const auto origin = api.local->origin();
-  if (!origin) co_return Response::json_ordered(200, json::Ordered::array());
-  co_return Response::json_ordered(200, bindings(api.local->folders().of(origin->href())));
+  const auto credentials = api.local->credentials();
+  if (!credentials) co_return Response::json_ordered(200, json::Ordered::array());
+  Response answer = Response::empty(200).with("Content-Type", "application/json");
+  answer.body = bindings(api.local->folders(), credentials->origin().href());
+  co_return answer;
 }
 
 asio::awaitable<Response> events(Api api, std::chrono::milliseconds wait, const Request& request) {
@@ -105,7 +132,7 @@ support::Result<Ask, std::string> decode_ask(const Request& request) {
 
 bool admitted(const Api& api, const Request& request) {
   const auto host = request.header("Host");
-  if (!host || !visible(*host) || *host != "127.0.0.1:" + std::to_string(api.port)) return false;
+  if (!host || !visible(*host) || !is_our_host(*host, api.port)) return false;
   const auto authorization = request.header("Authorization");
   if (!authorization || !visible(*authorization) || !authorization->starts_with(bearer)) return false;
   return same_token(authorization->substr(bearer.size()), api.local->token());

@@ -1,8 +1,12 @@
 #include "support/http_server.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -11,11 +15,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -111,44 +113,112 @@ std::string head_of(const Response& answer, unsigned version, bool keep_alive) {
   return out;
 }
 
-// A connection the server may have to close when it stops. Touched on the connection's strand.
-struct Live {
-  asio::any_io_executor executor;
-  beast::tcp_stream* stream = nullptr;  // null once the connection has ended
+using Clock = std::chrono::steady_clock;
+
+// The time-outs of one connection, kept outside its coroutine. The coroutine runs on the plain
+// multi-threaded executor (a strand would add a hop through the scheduler at every completion),
+// so nothing else may touch its socket: a connection that stalls, or that the server closes when it
+// stops, is cut by shutdown(2) on the descriptor, which the coroutine then reads as the end of the
+// stream. The descriptor is only ever shut down under the mutex while the coroutine still owns it.
+class Watch : public std::enable_shared_from_this<Watch> {
+ public:
+  // limit: the connection's time-out, also how often a connection inside a route is looked at.
+  Watch(const asio::any_io_executor& executor, int fd, std::chrono::milliseconds limit)
+      : timer_(executor), fd_(fd), limit_(limit) {}
+
+  // Waiting on the peer from now on, for at most the time-out.
+  void expect() { set_deadline(limit_); }
+  // Not waiting on the peer (a route is working): no time-out runs.
+  void pause() { deadline_.store(none, std::memory_order_relaxed); }
+
+  // Starts the timer; before the coroutine's first read. The timer is always armed at most one
+  // time-out ahead, so a deadline set by expect() (never further) is found when it fires; only a
+  // shorter limit re-arms it.
+  void start() {
+    expect();
+    std::lock_guard l(mutex_);
+    arm(Clock::now() + limit_);
+  }
+  void tighten(std::chrono::milliseconds limit) {
+    set_deadline(limit);
+    std::lock_guard l(mutex_);
+    if (!done_ && Clock::now() + limit < timer_.expiry()) arm(Clock::now() + limit);
+  }
+
+  // The server stops: the connection's reads and writes end.
+  void cut() {
+    std::lock_guard l(mutex_);
+    if (!done_) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  // From the coroutine, before its socket closes: the descriptor may be reused from here on.
+  void finish() {
+    std::lock_guard l(mutex_);
+    done_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  static constexpr Clock::rep none = std::numeric_limits<Clock::rep>::max();
+
+  void set_deadline(std::chrono::milliseconds limit) {
+    deadline_.store((Clock::now() + limit).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
+  // Under the mutex.
+  void arm(Clock::time_point at) {
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->fired();
+    });
+  }
+
+  void fired() {
+    std::lock_guard l(mutex_);
+    if (done_) return;
+    const auto now = Clock::now();
+    const auto deadline = deadline_.load(std::memory_order_relaxed);
+    if (deadline == none) {
+      arm(now + limit_);
+    } else if (now.time_since_epoch().count() >= deadline) {
+      ::shutdown(fd_, SHUT_RDWR);
+    } else {
+      arm(Clock::time_point(Clock::duration(deadline)));
+    }
+  }
+
+  std::mutex mutex_;
+  asio::steady_timer timer_;  // touched under the mutex only
+  const int fd_;
+  const std::chrono::milliseconds limit_;
+  bool done_ = false;
+  std::atomic<Clock::rep> deadline_{none};
 };
 
 struct Connections {
   std::mutex mutex;
   std::uint64_t next = 0;
-  std::unordered_map<std::uint64_t, std::shared_ptr<Live>> live;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Watch>> live;
   bool stopping = false;
 
   void close_all() {
     std::lock_guard l(mutex);
     stopping = true;
-    for (auto& entry : live) {
-      auto conn = entry.second;
-      asio::post(conn->executor, [conn] {
-        if (!conn->stream) return;
-        beast::error_code ec;
-        conn->stream->socket().shutdown(tcp::socket::shutdown_both, ec);
-        conn->stream->close();
-      });
-    }
+    for (auto& entry : live) entry.second->cut();
   }
 };
 
 class Session {
  public:
-  Session(beast::tcp_stream& stream, const Router& router, const Options& options)
-      : stream_(stream), router_(router), options_(options) {}
+  Session(tcp::socket& stream, Watch& watch, const Router& router, const Options& options)
+      : stream_(stream), watch_(watch), router_(router), options_(options) {}
 
   asio::awaitable<void> run() {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
       parser.body_limit(boost::none);  // judged below, after the route is known
-      stream_.expires_after(options_.read_timeout);
+      watch_.expect();
       auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
       if (ec) co_return ended(ec);
 
@@ -159,12 +229,12 @@ class Session {
         if (asks_to_continue(parser.get())) {
           // The client waits for this before it sends the body.
           http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
-          stream_.expires_after(options_.read_timeout);
+          watch_.expect();
           auto [continue_ec, c] = co_await http::async_write(stream_, go_on, kTuple);
           if (continue_ec) co_return ended(continue_ec);
         }
         parser.body_limit(options_.body_limit);
-        stream_.expires_after(options_.read_timeout);
+        watch_.expect();
         auto [body_ec, m] = co_await http::async_read(stream_, buffer_, parser, kTuple);
         if (body_ec == http::error::body_limit) {
           too_large = true;
@@ -175,6 +245,7 @@ class Session {
       const auto& req = parser.get();
       bool keep_alive = req.keep_alive() && !too_large;
       bool head = req.method() == http::verb::head;
+      watch_.pause();
       Response answer = co_await respond(req, too_large);
 
       if (!well_formed(answer)) {
@@ -183,7 +254,7 @@ class Session {
       }
       std::string head_bytes = head_of(answer, req.version(), keep_alive);
       std::array<asio::const_buffer, 2> bytes{asio::buffer(head_bytes), asio::buffer(answer.body.data(), head ? 0 : answer.body.size())};
-      stream_.expires_after(options_.read_timeout);
+      watch_.expect();
       auto [write_ec, w] = co_await asio::async_write(stream_, bytes, kTuple);
       if (write_ec) co_return ended(write_ec);
       if (!keep_alive) {
@@ -240,6 +311,7 @@ class Session {
 
   void ended(beast::error_code ec) {
     if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted) return;
+    if (!log::enabled(options_.log_target, log::Level::Debug)) return;  // the field costs a string
     log::debug(options_.log_target, "a connection was closed", {{"err", ec.message()}});
   }
 
@@ -247,19 +319,19 @@ class Session {
   // instead of a reset caused by unread data.
   asio::awaitable<void> linger_close() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.shutdown(tcp::socket::shutdown_send, ec);
     char sink[16 * 1024];
     std::size_t drained = 0;
-    stream_.expires_after(std::chrono::milliseconds(std::min<std::int64_t>(1000, options_.read_timeout.count())));
+    watch_.tighten(std::chrono::milliseconds(std::min<std::int64_t>(1000, options_.read_timeout.count())));
     while (drained < 2 * options_.body_limit + 65536) {
       auto [read_ec, n] = co_await stream_.async_read_some(asio::buffer(sink), kTuple);
       if (read_ec) break;
       drained += n;
     }
-    stream_.close();
   }
 
-  beast::tcp_stream& stream_;
+  tcp::socket& stream_;
+  Watch& watch_;
   const Router& router_;
   const Options& options_;
   beast::flat_buffer buffer_;
@@ -267,30 +339,27 @@ class Session {
 
 asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                  std::shared_ptr<const Options> options, std::shared_ptr<Connections> all) {
-  beast::tcp_stream stream(std::move(socket));
-  auto live = std::make_shared<Live>(Live{stream.get_executor(), &stream});
+  auto watch = std::make_shared<Watch>(socket.get_executor(), socket.native_handle(), options->read_timeout);
   std::uint64_t id = 0;
   {
     std::lock_guard l(all->mutex);
     if (all->stopping) co_return;
     id = all->next++;
-    all->live.emplace(id, live);
+    all->live.emplace(id, watch);
   }
+  beast::error_code no_delay_ec;
+  socket.set_option(tcp::no_delay(true), no_delay_ec);  // answers go out in one write each
+  watch->start();
   try {
-    co_await Session(stream, *router, *options).run();
+    co_await Session(socket, *watch, *router, *options).run();
   } catch (const std::exception& e) {
     log::warn(options->log_target, "a connection failed", {{"err", e.what()}});
   }
-  live->stream = nullptr;
+  watch->finish();
+  beast::error_code close_ec;
+  socket.close(close_ec);
   std::lock_guard l(all->mutex);
   all->live.erase(id);
-}
-
-// A strand for one connection. Over the io_context's own executor when the acceptor has one: a
-// strand of a type-erased executor costs an allocation at every executor copy.
-asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
-  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-  return asio::make_strand(ex);
 }
 
 bool transient(const boost::system::error_code& ec) {
@@ -362,8 +431,7 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor acceptor, std::sh
   auto all = std::make_shared<Connections>();
   boost::system::error_code result;
   for (;;) {
-    asio::any_io_executor strand = new_strand(acceptor.get_executor());
-    auto [ec, socket] = co_await sockets::accept(acceptor, strand);
+    auto [ec, socket] = co_await sockets::accept(acceptor, acceptor.get_executor());
     if (ec == asio::error::operation_aborted) break;  // asked to stop
     if (ec) {
       if (transient(ec)) {
@@ -376,7 +444,8 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor acceptor, std::sh
       result = ec;
       break;
     }
-    asio::co_spawn(strand, connection(std::move(socket), router, shared_options, all),
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, connection(std::move(socket), router, shared_options, all),
                    LogEscaped{shared_options->log_target, "connection"});
   }
   all->close_all();

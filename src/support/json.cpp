@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <locale.h>
+#include <stdexcept>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -219,6 +220,18 @@ void write_ascii(Out& out, unsigned char c) {
 void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
+    // A run of bytes written as they are goes in at once.
+    std::size_t plain = i;
+    while (plain < s.size()) {
+      const auto p = static_cast<unsigned char>(s[plain]);
+      if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const std::size_t n = utf8_length(s, i);
@@ -1096,6 +1109,11 @@ std::string write_sorted(const Value& value) {
   std::string out;
   write_value(out, value, 0, 0);
   return out;
+}
+
+void append_string(std::string& out, std::string_view text) {
+  if (!valid_utf8(text)) throw std::invalid_argument("a text that is not valid UTF-8 cannot be written as JSON");
+  write_string(out, text);
 }
 
 std::string write_compact(const Ordered& value) {

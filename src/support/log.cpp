@@ -3,6 +3,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -103,6 +104,9 @@ std::string timestamp() {
 
 struct Output {
   std::mutex mutex;
+  // The most verbose level the settings can let through (0: none), read without the lock so that
+  // an event of a level nobody writes costs no more than a load.
+  std::atomic<std::uint8_t> most_verbose{0};
   std::optional<Settings> settings;  // none: nothing installed, every event discarded
   std::shared_ptr<spdlog::logger> logger;
   std::vector<std::string>* captured = nullptr;
@@ -197,6 +201,8 @@ void install(Settings settings) {
     o.logger->flush_on(spdlog::level::trace);
   }
   o.settings = std::move(settings);
+  const auto most = o.settings->filter.most_verbose();
+  o.most_verbose.store(most ? static_cast<std::uint8_t>(*most) : 0, std::memory_order_relaxed);
 }
 
 void capture_into(std::vector<std::string>* lines) {
@@ -207,6 +213,7 @@ void capture_into(std::vector<std::string>* lines) {
 
 bool enabled(std::string_view target, Level level) {
   auto& o = output();
+  if (static_cast<std::uint8_t>(level) > o.most_verbose.load(std::memory_order_relaxed)) return false;
   std::lock_guard lock(o.mutex);
   return o.settings && o.settings->filter.enabled(target, level);
 }
@@ -240,6 +247,7 @@ std::string format(Level level, std::string_view target, std::string_view messag
 
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   auto& o = output();
+  if (static_cast<std::uint8_t>(level) > o.most_verbose.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(o.mutex);
   if (!o.settings || !o.settings->filter.enabled(target, level)) return;
   if (o.captured) {

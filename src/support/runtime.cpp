@@ -1,6 +1,13 @@
 #include "support/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -12,8 +19,106 @@
 
 namespace support {
 
+namespace cpus {
+
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::optional<std::size_t> number(std::string_view text) {
+  std::size_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Lines of a text, without their ends.
+template <typename F>
+void each_line(std::string_view text, F f) {
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    f(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// The affinity mask's CPUs; a mask larger than cpu_set_t's 1024 bits is asked for in a larger set.
+std::size_t in_affinity_mask() {
+  for (std::size_t size = CPU_SETSIZE; size <= 1u << 16; size *= 2) {
+    cpu_set_t* set = CPU_ALLOC(size);
+    if (!set) return 0;
+    const std::size_t bytes = CPU_ALLOC_SIZE(size);
+    const int got = ::sched_getaffinity(0, bytes, set);
+    const std::size_t count = got == 0 ? static_cast<std::size_t>(CPU_COUNT_S(bytes, set)) : 0;
+    CPU_FREE(set);
+    if (got == 0) return count;
+    if (errno != EINVAL) return 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::size_t> of_quota(std::string_view cpu_max) {
+  while (!cpu_max.empty() && (cpu_max.back() == '\n' || cpu_max.back() == ' ')) cpu_max.remove_suffix(1);
+  const auto space = cpu_max.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const auto quota = number(cpu_max.substr(0, space));
+  const auto period = number(cpu_max.substr(space + 1));
+  if (!quota || !period || *period == 0) return std::nullopt;  // "max", or not a quota at all
+  return std::max<std::size_t>(1, (*quota + *period - 1) / *period);
+}
+
+std::optional<std::size_t> quota(std::string_view mounts, std::string_view self) {
+  // Where the v2 hierarchy is mounted: "cgroup2 /sys/fs/cgroup cgroup2 rw,... 0 0".
+  std::optional<std::string> root;
+  each_line(mounts, [&](std::string_view line) {
+    std::istringstream fields{std::string(line)};
+    std::string device, at, type;
+    if (!root && fields >> device >> at >> type && type == "cgroup2") root = at;
+  });
+  // The process's v2 cgroup: the line "0::/path".
+  std::optional<std::string> path;
+  each_line(self, [&](std::string_view line) {
+    if (!path && line.starts_with("0::/")) path = std::string(line.substr(3));
+  });
+  if (!root || !path) return std::nullopt;
+  // A quota anywhere above limits the cgroup too; the path may name a cgroup the mount does not
+  // show (another namespace), which then reads as no quota.
+  std::optional<std::size_t> tightest;
+  std::string at = *path;
+  for (;;) {
+    if (auto cpus = of_quota(read_text(*root + (at == "/" ? "" : at) + "/cpu.max"))) {
+      tightest = std::min(tightest.value_or(*cpus), *cpus);
+    }
+    if (at == "/") break;
+    at.erase(at.rfind('/'));
+    if (at.empty()) at = "/";
+  }
+  return tightest;
+}
+
+std::size_t usable(std::size_t in_mask, std::optional<std::size_t> quota) {
+  std::size_t cpus = in_mask ? in_mask : std::max(1u, std::thread::hardware_concurrency());
+  if (quota) cpus = std::min(cpus, *quota);
+  return std::max<std::size_t>(1, cpus);
+}
+
+}  // namespace cpus
+
+std::size_t usable_cpus() {
+  return cpus::usable(cpus::in_affinity_mask(),
+                      cpus::quota(cpus::read_text("/proc/self/mounts"), cpus::read_text("/proc/self/cgroup")));
+}
+
+std::size_t Runtime::default_threads() { return std::min<std::size_t>(4, usable_cpus()); }
+
 Runtime::Runtime(std::size_t threads) : work_(asio::make_work_guard(context_)) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = default_threads();
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this] { context_.run(); });
@@ -62,7 +167,9 @@ class GateService : public asio::execution_context::service {
   std::shared_ptr<Gate> gate_;
 };
 
-std::size_t blocking_threads() { return std::max(4u, std::thread::hardware_concurrency()); }
+// Blocking calls wait on other processes (the keychain, a dialog) rather than compute: as many
+// threads as the runtime has, but never fewer than 4, so one long wait does not hold up the rest.
+std::size_t blocking_threads() { return std::max<std::size_t>(4, Runtime::default_threads()); }
 
 }  // namespace
 

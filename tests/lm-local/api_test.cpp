@@ -319,6 +319,21 @@ TEST_F(LocalApi, FoldersOfTheCurrentOrganizationInFileOrder) {
                              (folder / "a").string() + R"("}])");
 }
 
+// Names and paths are escaped as JSON requires.
+TEST_F(LocalApi, FolderAnswersEscapeTheirTexts) {
+  local->connect(*support::Url::parse(cell.origin()));
+  const auto quoted = folder / "say \"hi\"";
+  fs::create_directories(quoted);
+  ASSERT_TRUE(local->folders().bind(cell.origin(), "p1", "Tab\there \\ caf\xC3\xA9", quoted));
+  auto listed = fetch(support::http::Method::Get, "/v1/folders");
+  EXPECT_EQ(listed.status, 200u);
+  EXPECT_EQ(Value::parse(listed.body), (Value::array({Value{{"origin", cell.origin()},
+                                                            {"project", "p1"},
+                                                            {"name", "Tab\there \\ caf\xC3\xA9"},
+                                                            {"path", quoted.string()}}})));
+  EXPECT_NE(listed.body.find(R"("name":"Tab\there \\ café")"), std::string::npos) << listed.body;
+}
+
 TEST_F(LocalApi, EventsWaitTheirLimitAndAnswerTheSameShape) {
   auto quiet = call("GET", "/v1/chrome/events");
   EXPECT_EQ(quiet.status, 200u);

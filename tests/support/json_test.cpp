@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,30 @@ TEST(JsonWrite, SortedCompact) {
 TEST(JsonWrite, CompactKeepsTheCallersOrder) {
   json::Ordered v = {{"origin", "o"}, {"project", "p"}, {"name", "n"}, {"path", "/x"}};
   EXPECT_EQ(json::write_compact(json::Ordered::array({v})), R"([{"origin":"o","project":"p","name":"n","path":"/x"}])");
+}
+
+// Answers written by hand must read as the library's own dump wrote them.
+TEST(JsonWrite, AppendedStringsMatchTheLibrarysDump) {
+  const std::string texts[] = {
+      "",
+      "/home/ada/Projects/atlas",
+      "https://acme.example/",
+      "quote \" and backslash \\ inside",
+      std::string("\x01\x1f\b\f\n\r\t\0end", 12),
+      "\x7f",
+      "caf\xC3\xA9 / \xE2\x82\xAC / \xF0\x9F\x98\x80",
+      "\"" + std::string(300, 'x') + "\\",
+  };
+  for (const auto& text : texts) {
+    std::string out = "[";
+    json::append_string(out, text);
+    out += ']';
+    EXPECT_EQ(out, json::Ordered::array({text}).dump()) << text;
+  }
+  for (const std::string bad : {"\xFF", "a\xC3", "\xED\xA0\x80", "\xC0\xAF"}) {
+    std::string out;
+    EXPECT_THROW(json::append_string(out, bad), std::invalid_argument);
+  }
 }
 
 TEST(JsonWrite, PrettyFormOfTheBindingsFile) {

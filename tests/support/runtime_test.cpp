@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <functional>
 #include <future>
 #include <memory>
@@ -166,6 +173,98 @@ TEST(Runtime, PendingHandBacksKeepAPlainContextRunning) {
   context.run();
   answering.join();
   EXPECT_EQ(value, 5);
+}
+
+TEST(UsableCpus, QuotaTextsOfCpuMax) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::size_t> cpus;
+  } cases[] = {
+      {"max 100000\n", std::nullopt},
+      {"200000 100000\n", 2},
+      {"150000 100000\n", 2},   // a fraction of a CPU still needs a thread: rounded up
+      {"50000 100000\n", 1},
+      {"1000 100000\n", 1},
+      {"400000 100000", 4},     // no line end
+      {"800000 200000\n", 4},
+      {"", std::nullopt},
+      {"100000\n", std::nullopt},
+      {"100000 0\n", std::nullopt},
+      {"-100000 100000\n", std::nullopt},
+      {"1.5 1\n", std::nullopt},
+      {"max\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(support::cpus::of_quota(c.text), c.cpus) << '"' << c.text << '"';
+}
+
+// A cgroup v2 hierarchy in a scratch folder: the quota is the tightest on the way to the root.
+TEST(UsableCpus, QuotaOfTheProcessCgroupAndItsParents) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("larkmoor-cgroup-" + std::to_string(::getpid()));
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;  // path under the root -> cpu.max text
+    std::string self;
+    bool mounted;
+    std::optional<std::size_t> cpus;
+  } cases[] = {
+      {"no quota anywhere", {{"/app/cpu.max", "max 100000\n"}}, "0::/app\n", true, std::nullopt},
+      {"own quota", {{"/app/cpu.max", "300000 100000\n"}}, "0::/app\n", true, 3},
+      {"parent tighter", {{"/user/cpu.max", "100000 100000\n"}, {"/user/app/cpu.max", "max 100000\n"}},
+       "0::/user/app\n", true, 1},
+      {"child tighter", {{"/user/cpu.max", "600000 100000\n"}, {"/user/app/cpu.max", "250000 100000\n"}},
+       "0::/user/app\n", true, 3},
+      {"at the root of a namespace", {{"/cpu.max", "200000 100000\n"}}, "0::/\n", true, 2},
+      {"v1 lines ignored", {{"/app/cpu.max", "200000 100000\n"}}, "4:memory:/other\n1:cpu:/\n0::/app\n", true, 2},
+      {"only v1", {{"/app/cpu.max", "200000 100000\n"}}, "4:memory:/app\n1:cpu:/app\n", true, std::nullopt},
+      {"no v2 mount", {{"/app/cpu.max", "200000 100000\n"}}, "0::/app\n", false, std::nullopt},
+      {"cgroup not under the mount", {}, "0::/elsewhere\n", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    for (const auto& [path, text] : c.files) {
+      fs::create_directories(fs::path(root.string() + path).parent_path());
+      std::ofstream(root.string() + path) << text;
+    }
+    const std::string mounts = "proc /proc proc rw 0 0\ncgroup /sys/fs/cgroup/cpu cgroup rw,cpu 0 0\n" +
+                               (c.mounted ? "cgroup2 " + root.string() + " cgroup2 rw,relatime 0 0\n" : std::string());
+    EXPECT_EQ(support::cpus::quota(mounts, c.self), c.cpus) << c.name;
+  }
+  fs::remove_all(root);
+}
+
+TEST(UsableCpus, QuotaLowersTheAffinityAndNeverGoesBelowOne) {
+  EXPECT_EQ(support::cpus::usable(8, std::nullopt), 8u);
+  EXPECT_EQ(support::cpus::usable(8, 2), 2u);
+  EXPECT_EQ(support::cpus::usable(2, 8), 2u);
+  EXPECT_EQ(support::cpus::usable(4, 0), 1u);
+  EXPECT_GE(support::cpus::usable(0, std::nullopt), 1u);  // no mask: whatever the machine says
+}
+
+// On a thread confined to one CPU (affinity is per thread, and threads inherit it), the process may
+// use one CPU, and a runtime started there runs one thread.
+TEST(UsableCpus, FollowTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  std::size_t seen = 0, threads = 0, runtime_threads = 0;
+  std::thread confined([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) return;
+    seen = support::usable_cpus();
+    threads = support::Runtime::default_threads();
+    support::Runtime runtime;
+    runtime_threads = runtime.threads();
+  });
+  confined.join();
+  EXPECT_EQ(seen, 1u);
+  EXPECT_EQ(threads, 1u);
+  EXPECT_EQ(runtime_threads, 1u);
+  EXPECT_LE(support::usable_cpus(), static_cast<std::size_t>(CPU_COUNT(&all)));
 }
 
 TEST(AsyncMutex, WaitersGetTheLockInOrderWithoutBlockingThreads) {

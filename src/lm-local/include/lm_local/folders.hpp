@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -50,6 +51,14 @@ class Folders {
 
   // Copies of the organization's bindings, in list order.
   std::vector<Binding> of(const std::string& origin) const;
+  // Shows each of the organization's bindings, in list order, to `see`, without copying them; the
+  // list is locked meanwhile, so `see` must be quick and must not call back into Folders.
+  template <typename F>
+  void each_of(std::string_view origin, F&& see) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& b : bindings_)
+      if (b.origin == origin) see(b);
+  }
 
   // Binds the folder (canonicalised) to the project, replacing the project's earlier binding.
   support::Result<Binding, FolderError> bind(const std::string& origin, const std::string& project,

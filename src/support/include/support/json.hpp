@@ -111,6 +111,9 @@ std::string write_sorted(const Value& value);
 // `write_sorted` writes that value; none where `parse` refuses the text. Reads and writes in one
 // pass without building the value, so it needs about the text's size again.
 std::optional<std::string> rewrite_sorted(std::string text);
+// Appends the text as a JSON string, escaped as the writers here escape; for answers built by hand.
+// Throws std::invalid_argument for a text that is not valid UTF-8, which no answer may carry.
+void append_string(std::string& out, std::string_view text);
 // Compact JSON with the caller's key order.
 std::string write_compact(const Ordered& value);
 // Two-space indented JSON with the caller's key order: "key": value, "[]" and "{}" when empty,

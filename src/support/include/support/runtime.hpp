@@ -1,6 +1,6 @@
 #pragma once
-// The runtime: one io_context run by one thread per core, where every task of the app runs as a
-// coroutine. Beside it the blocking pool, for calls that block a thread (keychain, cookie store,
+// The runtime: one io_context run by a thread per usable CPU (at most 4), where every task of the
+// app runs as a coroutine. Beside it the blocking pool, for calls that block a thread (keychain, cookie store,
 // folder picker), and the hand-over to the GLib main context, where GTK and WebKit must be called.
 //
 //   support::Runtime runtime;                        // threads start here
@@ -42,11 +42,30 @@ namespace support {
 
 namespace asio = boost::asio;
 
+// The CPUs this process may run on: those of its affinity mask, lowered to a cgroup v2 CPU quota
+// where one is set (rounded up); at least 1.
+std::size_t usable_cpus();
+
+namespace cpus {
+// The CPUs of a cgroup v2 "cpu.max" text ("150000 100000": 1.5, rounded up to 2); none for "max"
+// or a text that does not parse.
+std::optional<std::size_t> of_quota(std::string_view cpu_max);
+// The tightest quota between the process's cgroup and the root of the cgroup v2 hierarchy.
+// mounts: the text of /proc/self/mounts; self: the text of /proc/self/cgroup.
+std::optional<std::size_t> quota(std::string_view mounts, std::string_view self);
+// Affinity and quota together, as usable_cpus() decides.
+std::size_t usable(std::size_t in_mask, std::optional<std::size_t> quota);
+}  // namespace cpus
+
 // The multi-threaded runtime. Destroying it stops the context and joins its threads.
 class Runtime {
  public:
-  // threads 0: one per core (at least one).
+  // threads 0: default_threads().
   explicit Runtime(std::size_t threads = 0);
+
+  // One per usable CPU, at most 4: the runtime serves one harness and the app's own few tasks;
+  // more threads only cost memory and start-up time.
+  static std::size_t default_threads();
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
