@@ -131,6 +131,10 @@ awaitable<shell::Answer> connect(std::shared_ptr<Desktop> desktop, std::shared_p
   auto providers = lm_local::cell::at(*origin, "/auth/providers");
   if (!providers) co_return refused(not_connected("invalid", text));
   auto answer = co_await lm_local::cell::providers(*desktop->client, *providers);
+  // It answered, with a body too large to take: a body that cannot be read.
+  if (!answer && answer.error().kind == support::http::Error::Kind::TooLarge) {
+    co_return refused(not_connected("not-an-organization", text));
+  }
   if (!answer) {
     support::log::info(target, "no answer", {{"err", answer.error().text}, {"origin", text}});
     co_return refused(not_connected("unreachable", text));

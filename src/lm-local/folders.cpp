@@ -31,7 +31,7 @@ std::vector<std::string_view> components(const std::string& p) {
 }
 
 std::vector<Binding> read_file(const fs::path& path) {
-  auto bytes = support::files::read_all(path);
+  auto bytes = support::files::read_all(path, folders::size_limit);
   if (!bytes) return {};
   auto value = support::json::parse(*bytes);
   if (!value || !value->is_array()) return {};

@@ -205,6 +205,12 @@ void capture_into(std::vector<std::string>* lines) {
   o.captured = lines;
 }
 
+std::vector<std::string> captured() {
+  auto& o = output();
+  std::lock_guard lock(o.mutex);
+  return o.captured ? *o.captured : std::vector<std::string>{};
+}
+
 bool enabled(std::string_view target, Level level) {
   auto& o = output();
   std::lock_guard lock(o.mutex);
