@@ -49,12 +49,6 @@ std::string next_address(Web& web) {
   return address;
 }
 
-void open_outside(const std::string& url) {
-  if (auto opened = browser::open(url); !opened) {
-    support::log::warn(target, "the system did not open a link", {{"err", opened.error()}, {"url", url}});
-  }
-}
-
 // The harness settings for the organization; logs and answers nothing when there is no harness
 // or no data folder.
 std::optional<lm_local::SidecarConfig> launch_config(const Desktop& desktop, const Options& options,
@@ -264,7 +258,7 @@ shell::WindowHandlers window(const std::shared_ptr<shell::Shell>& handle) {
         asked->desktop->focus();
         return false;
       case navigation::AgentDecision::System:
-        open_outside(url->href());
+        browser::open_outside(*asked->app, url->href(), target);
         return false;
       case navigation::AgentDecision::Ignore:
         support::log::info(target, "the agent window was asked to go elsewhere; ignored", {{"scheme", url->scheme()}});
@@ -288,7 +282,7 @@ shell::WindowHandlers window(const std::shared_ptr<shell::Shell>& handle) {
         asked->desktop->focus();
         return;
       case navigation::AgentDecision::System:
-        open_outside(url->href());
+        browser::open_outside(*asked->app, url->href(), target);
         return;
       case navigation::AgentDecision::Ignore:
         return;

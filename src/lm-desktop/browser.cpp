@@ -10,6 +10,7 @@
 
 #include "support/child.hpp"
 #include "support/log.hpp"
+#include "support/runtime.hpp"
 
 namespace lm_desktop::browser {
 
@@ -150,6 +151,18 @@ support::Status<std::string> open(std::string_view url) {
     return support::Err{"xdg-open ended with exit status " + std::to_string(WEXITSTATUS(status))};
   }
   return support::Err{"xdg-open ended by signal " + std::to_string(WTERMSIG(status))};
+}
+
+void open_outside(const shell::Shell& app, std::string url, std::string_view target) {
+  auto runtime = app.state<support::Runtime>();
+  if (!runtime) return;  // the runtime lives as long as the app; without it nothing runs
+  auto opening = [](std::string url, std::string target) -> support::asio::awaitable<void> {
+    auto opened = co_await support::on_blocking([&] { return open(url); });
+    if (!opened) {
+      support::log::warn(target, "the system did not open a link", {{"err", opened.error()}, {"url", url}});
+    }
+  };
+  support::spawn(runtime->executor(), opening(std::move(url), std::string(target)), target, "open a link");
 }
 
 }  // namespace lm_desktop::browser

@@ -132,8 +132,12 @@ awaitable<shell::Answer> connect(std::shared_ptr<Desktop> desktop, std::shared_p
   auto providers = lm_local::cell::at(*origin, "/auth/providers");
   if (!providers) co_return refused(not_connected("invalid", text));
   auto answer = co_await lm_local::cell::providers(*desktop->client, *providers);
-  // An answer whose body could not be read is still an answer: not an organization's.
-  if (!answer && !answer.error().head_received) {
+  // An answer whose body could not be read (cut short, stalled, or too large to take) is still an
+  // answer: not an organization's, and nothing to log.
+  if (!answer && (answer.error().head_received || answer.error().kind == support::http::Error::Kind::TooLarge)) {
+    co_return refused(not_connected("not-an-organization", text));
+  }
+  if (!answer) {
     support::log::info(target, "no answer", {{"err", answer.error().text}, {"origin", text}});
     co_return refused(not_connected("unreachable", text));
   }

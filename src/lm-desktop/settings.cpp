@@ -10,7 +10,7 @@
 namespace lm_desktop::settings {
 
 std::optional<support::Url> read(const std::filesystem::path& path) {
-  auto bytes = support::files::read_all(path);
+  auto bytes = support::files::read_all(path, size_limit);
   if (!bytes) return std::nullopt;
   std::optional<std::string> origin;
   const std::array members{support::json::Member{

@@ -18,13 +18,6 @@ using namespace navigation;
 
 constexpr const char* target = "lm_desktop";
 
-// Hands the URL to the system, warning when that fails.
-void open_outside(const std::string& url) {
-  if (auto opened = browser::open(url); !opened) {
-    support::log::warn(target, "the system did not open a link", {{"err", opened.error()}, {"url", url}});
-  }
-}
-
 std::optional<support::Url> organization(const std::shared_ptr<Desktop>& desktop) {
   return desktop ? desktop->origin() : std::nullopt;
 }
@@ -43,7 +36,7 @@ bool on_navigation(const std::weak_ptr<shell::Shell>& weak, const std::string& t
       }
       return false;
     case MainNavigation::System:
-      open_outside(text);
+      if (app) browser::open_outside(*app, text, target);
       return false;
     case MainNavigation::OtherApp:
       support::log::info(target, "a page asked for another app; ignored", {{"scheme", url->scheme()}});
@@ -62,7 +55,7 @@ void on_new_window(const std::weak_ptr<shell::Shell>& weak, const std::string& t
       desktop->show(*url);
       return;
     case NewWindow::System:
-      open_outside(text);
+      if (app) browser::open_outside(*app, text, target);
       return;
     case NewWindow::Nothing:
       return;
@@ -80,7 +73,9 @@ void on_page_load(const std::weak_ptr<shell::Shell>& weak, const std::string& te
   const auto origin = desktop->origin();
   // The shell serves the app's own pages only over its own scheme, never at an http host.
   if (!leaves_organization(*url, origin, "")) return;
-  open_outside(text);
+  // The organization comes back at once: waiting for the opener would leave the other site in the
+  // main window for as long as xdg-open runs.
+  browser::open_outside(*app, text, target);
   desktop->show(origin ? *origin : local("connect"));
 }
 

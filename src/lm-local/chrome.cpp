@@ -51,6 +51,16 @@ std::optional<std::string> announced_origin(const std::string& line) {
   return origin->get<std::string>();
 }
 
+// The first `limit` characters of a UTF-8 text.
+std::string cut(const std::string& text, std::size_t limit) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Each character begins with a byte that is not a continuation byte.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && characters++ == limit) return text.substr(0, i);
+  }
+  return text;
+}
+
 bool has_type(const support::json::Value& value, std::initializer_list<std::string_view> types) {
   if (!value.is_object()) return false;
   auto type = value.find("type");
@@ -255,7 +265,8 @@ asio::awaitable<void> Chrome::serve_linked(std::shared_ptr<Chrome> hub, chrome::
   auto origin = announced_origin((*line)->text);
   if (!origin) co_return;
   if (!hub->accepts(*origin)) {
-    support::log::warn(chrome::target, "an extension the app does not know tried to link", {{"origin", *origin}});
+    support::log::warn(chrome::target, "an extension the app does not know tried to link",
+                       {{"origin", cut(*origin, chrome::logged_origin_limit)}});
     co_return;
   }
 
@@ -273,14 +284,15 @@ asio::awaitable<void> Chrome::serve_linked(std::shared_ptr<Chrome> hub, chrome::
   asio::co_spawn(executor, write_link(connection, queue), asio::detached);
 
   while (true) {
-    auto next = co_await lines.next();
+    // A line the queue could never hold is measured, not kept, and then skipped as no JSON.
+    auto next = co_await lines.next(chrome::event_bytes_limit);
     if (!next || !*next) break;
     // Events go to the harness as the extension sent them: a key given twice keeps its last value.
     auto value = support::json::parse((*next)->text, support::json::Duplicates::LastWins);
     if (!value) continue;
     // A replaced link stops acting at its next line.
     if (!hub->current(number)) break;
-    if (has_type(*value, {"hello", "shared", "unshared", "answer"})) hub->deliver(std::move(*value));
+    if (has_type(*value, {"hello", "shared", "unshared", "answer"})) hub->deliver(std::move(*value), (*next)->length);
   }
 
   // The writer stops where it stands; what it had not written yet is dropped.
@@ -311,10 +323,21 @@ asio::awaitable<void> Chrome::write_link(std::shared_ptr<chrome::Socket> connect
 }
 
 void Chrome::deliver(support::json::Value event) {
+  const std::size_t bytes = support::json::write_sorted(event).size();
+  deliver(std::move(event), bytes);
+}
+
+void Chrome::deliver(support::json::Value event, std::size_t bytes) {
+  if (bytes > chrome::event_bytes_limit) return;  // it could only push out everything else
   {
     std::lock_guard lock(events_mutex_);
-    if (events_.size() >= chrome::event_limit) events_.pop_front();
-    events_.push_back(std::move(event));
+    while (!events_.empty() &&
+           (events_.size() >= chrome::event_limit || event_bytes_ + bytes > chrome::event_bytes_limit)) {
+      event_bytes_ -= events_.front().bytes;
+      events_.pop_front();
+    }
+    events_.push_back(Event{std::move(event), bytes});
+    event_bytes_ += bytes;
   }
   notify_->wake_all();
 }
@@ -342,8 +365,9 @@ asio::awaitable<std::vector<support::json::Value>> Chrome::receive(std::chrono::
   {
     std::lock_guard lock(events_mutex_);
     taken.reserve(events_.size());
-    for (auto& event : events_) taken.push_back(std::move(event));
+    for (auto& event : events_) taken.push_back(std::move(event.value));
     events_.clear();
+    event_bytes_ = 0;
   }
   co_return taken;
 }

@@ -43,7 +43,7 @@ std::optional<fs::path> real_path(const fs::path& folder) {
 }
 
 std::vector<Binding> read_file(const fs::path& path) {
-  auto bytes = support::files::read_all(path);
+  auto bytes = support::files::read_all(path, folders::size_limit);
   if (!bytes) return {};
   auto value = support::json::parse(*bytes);
   if (!value || !value->is_array()) return {};

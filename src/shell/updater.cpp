@@ -320,6 +320,7 @@ boost::asio::awaitable<support::Result<std::optional<Update>, std::string>> Upda
     support::http::Request request;
     request.url = endpoint.href();
     request.headers.push_back({"Accept", "application/json"});
+    request.max_body = feed_limit;
     auto answer = co_await client_->send(std::move(request));
     if (!answer) {
       failure = answer.error().text;
@@ -360,6 +361,7 @@ boost::asio::awaitable<support::Result<std::string, std::string>> Updater::downl
   support::http::Request request;
   request.url = update.url;
   request.timeout = settings_.download_timeout;
+  request.max_body = bundle_limit;
   auto answer = co_await client_->send(std::move(request));
   if (!answer) co_return support::Err{std::move(answer.error().text)};
   if (!is_2xx(answer->status)) co_return support::Err{"the download answered " + answer->status_line()};

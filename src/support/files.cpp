@@ -1,10 +1,17 @@
 #include "support/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <utility>
+
+#include "support/random.hpp"
 
 namespace support::files {
 namespace {
@@ -28,42 +35,53 @@ class Fd {
   int fd_;
 };
 
+// A temporary file of its own beside `path`, created exclusively so that no other writer (another
+// thread, another copy of the app) can be handed the same one. Answers the descriptor and its name.
+Result<std::pair<int, std::filesystem::path>, std::string> create_partial(const std::filesystem::path& path) {
+  std::filesystem::path partial;
+  int err = EEXIST;
+  // A clash of 48 random bits is all but impossible; a few tries cover a name left by a crash.
+  for (int attempt = 0; attempt < 8 && err == EEXIST; ++attempt) {
+    auto noise = random::bytes(6);
+    if (!noise) return Err("cannot name a temporary file beside " + path.string() + ": " + noise.error());
+    char suffix[13];
+    for (std::size_t i = 0; i < 6; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", (*noise)[i]);
+    partial = path;
+    partial += ".partial.";
+    partial += suffix;
+    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) return std::pair{fd, partial};
+    err = errno;
+  }
+  return Err(failure("cannot create", partial, err));
+}
+
 }  // namespace
 
 Status<std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path partial = path;
-  partial += ".partial";
-  Fd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return Err(failure("cannot create", partial, errno));
+  auto created = create_partial(path);
+  if (!created) return Err(std::move(created).error());
+  Fd fd(created->first);
+  const std::filesystem::path partial = std::move(created->second);
+  const auto fail = [&](std::string_view step, int err) {
+    ::unlink(partial.c_str());
+    return Err(failure(step, partial, err));
+  };
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     ssize_t n = ::write(fd.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::unlink(partial.c_str());
-      return Err(failure("cannot write", partial, e));
+      return fail("cannot write", errno);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
   // The data must be on disk before the rename makes it the file, or a crash could leave an empty one.
-  if (::fsync(fd.get()) != 0) {
-    int e = errno;
-    ::unlink(partial.c_str());
-    return Err(failure("cannot flush", partial, e));
-  }
-  if (::close(fd.release()) != 0) {
-    int e = errno;
-    ::unlink(partial.c_str());
-    return Err(failure("cannot close", partial, e));
-  }
-  if (::rename(partial.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(partial.c_str());
-    return Err(failure("cannot rename", partial, e));
-  }
+  if (::fsync(fd.get()) != 0) return fail("cannot flush", errno);
+  if (::close(fd.release()) != 0) return fail("cannot close", errno);
+  if (::rename(partial.c_str(), path.c_str()) != 0) return fail("cannot rename", errno);
   auto parent = path.parent_path();
   if (parent.empty()) parent = ".";
   Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -78,20 +96,35 @@ Status<std::string> create_folders(const std::filesystem::path& folder) {
   return Ok{};
 }
 
-Result<std::string, std::string> read_all(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string, std::string> read_all(const std::filesystem::path& path, std::size_t limit) {
+  // O_NONBLOCK: opening a FIFO with no writer, or a device, must not wait. It changes nothing for
+  // the regular files that are read below.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return Err(failure("cannot open", path, errno));
-  std::string out;
-  char chunk[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n == 0) return out;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return Err(failure("cannot inspect", path, errno));
+  if (!S_ISREG(info.st_mode)) return Err(path.string() + " is not a regular file");
+  const auto too_large = [&] { return Err(path.string() + " is larger than " + std::to_string(limit) + " bytes"); };
+  if (static_cast<std::uintmax_t>(info.st_size) > limit) return too_large();
+  // The size is checked again while reading: the file may grow after fstat.
+  std::string bytes(static_cast<std::size_t>(info.st_size) + 1, '\0');
+  std::size_t got = 0;
+  while (true) {
+    if (got == bytes.size()) {
+      if (got > limit) return too_large();
+      bytes.resize(std::min(limit + 1, bytes.size() * 2));
+    }
+    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err(failure("cannot read", path, errno));
     }
-    out.append(chunk, static_cast<std::size_t>(n));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
+  if (got > limit) return too_large();
+  bytes.resize(got);
+  return bytes;
 }
 
 }  // namespace support::files

@@ -6,7 +6,9 @@
 #include <array>
 #include <charconv>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -110,6 +112,8 @@ struct Transfer {
   unsigned head_status = 0;   // the status of the latest status line
   bool head_complete = false;  // the final (non-1xx) answer's headers all arrived
   std::array<char, CURL_ERROR_SIZE> error_text{};
+  std::size_t max_body = 0;  // of the answer
+  bool too_large = false;    // the body outgrew max_body
   Slot slot;
   support::detail::Ticket waiting;
 
@@ -201,8 +205,15 @@ struct Client::Impl {
   }
 
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<Transfer*>(user)->response.body.append(data, size * count);
-    return size * count;
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (n > t->max_body - t->response.body.size()) {
+      // Taking less than was offered makes curl end the transfer.
+      t->too_large = true;
+      return 0;
+    }
+    t->response.body.append(data, n);
+    return n;
   }
 
   Status<Error> prepare(Transfer& t) {
@@ -222,6 +233,9 @@ struct Client::Impl {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    t.max_body = t.request.max_body.value_or(options.max_body);
+    // An announced length over the limit ends the transfer before any of the body is read.
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uintmax_t>(t.max_body, std::numeric_limits<curl_off_t>::max())));
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::open_socket);
     if (!options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
@@ -274,6 +288,9 @@ struct Client::Impl {
   }
 
   static Error error_of(Transfer& t, CURLcode code) {
+    if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+      return {Error::Kind::TooLarge, "the answer is larger than " + std::to_string(t.max_body) + " bytes"};
+    }
     std::string text = curl_easy_strerror(code);
     if (t.error_text[0] != '\0') text += std::string(": ") + t.error_text.data();
     switch (code) {

@@ -211,6 +211,12 @@ void capture_into(std::vector<std::string>* lines) {
   o.captured = lines;
 }
 
+std::vector<std::string> captured() {
+  auto& o = output();
+  std::lock_guard lock(o.mutex);
+  return o.captured ? *o.captured : std::vector<std::string>{};
+}
+
 bool enabled(std::string_view target, Level level) {
   auto& o = output();
   if (static_cast<std::uint8_t>(level) > o.most_verbose.load(std::memory_order_relaxed)) return false;

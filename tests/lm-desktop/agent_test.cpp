@@ -92,7 +92,7 @@ class Agent : public AppFixture {
     ASSERT_TRUE(support::files::write_atomic(harness_dir() / "behaviour.json", behaviour.dump()));
   }
   nlohmann::json report() const {
-    auto text = support::files::read_all(harness_dir() / "report.json");
+    auto text = support::files::read_all(harness_dir() / "report.json", 1 << 20);
     return text ? nlohmann::json::parse(*text) : nlohmann::json();
   }
 

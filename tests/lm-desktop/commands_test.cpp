@@ -8,6 +8,7 @@
 
 #include "app_fixture.hpp"
 #include "common/cell_fixture.hpp"
+#include "common/file_size_limit.hpp"
 #include "helpers.hpp"
 #include "lm_desktop/settings.hpp"
 #include "lm_desktop/window_sign_in.hpp"
@@ -146,7 +147,7 @@ TEST_F(Commands, ARefusalLeavesAKnownOrganizationAsItWas) {
   with_local();
   ASSERT_TRUE(connect(cell.origin()).has_value());
   const auto credentials_before = desktop->local->credentials();
-  const auto file_before = support::files::read_all(desktop->settings_file);
+  const auto file_before = support::files::read_all(desktop->settings_file, lm_desktop::settings::size_limit);
   ASSERT_TRUE(file_before);
   const auto attempt_before = desktop->sign_ins.get().attempt;
   const auto shown_before = shown();
@@ -162,13 +163,44 @@ TEST_F(Commands, ARefusalLeavesAKnownOrganizationAsItWas) {
 
   ASSERT_TRUE(desktop->origin());
   EXPECT_EQ(desktop->origin()->href(), cell.origin());
-  const auto file_after = support::files::read_all(desktop->settings_file);
+  const auto file_after = support::files::read_all(desktop->settings_file, lm_desktop::settings::size_limit);
   ASSERT_TRUE(file_after);
   EXPECT_EQ(*file_after, *file_before);
   EXPECT_EQ(desktop->sign_ins.get().attempt, attempt_before);
   EXPECT_EQ(shown(), shown_before);
   EXPECT_EQ(desktop->local->origin()->href(), cell.origin());
   EXPECT_EQ(desktop->local->credentials(), credentials_before);
+}
+
+TEST_F(Commands, AProvidersAnswerIsTakenOnlyUpToTheClientsLimit) {
+  // The app's own client, with room for a large answer on a loaded machine.
+  support::http::Options options;
+  options.timeout = std::chrono::seconds(60);
+  desktop->client = *support::http::Client::create(options);
+  const std::size_t limit = options.max_body;
+  EXPECT_EQ(limit, 16u * 1024 * 1024);
+  struct Case {
+    std::size_t bytes;
+    bool chunked;  // no Content-Length: the limit is found while reading
+    bool connects;
+  } cases[] = {
+      {limit, false, true},
+      {limit, true, true},
+      {limit + 1, false, false},
+      {limit + 1, true, false},
+  };
+  for (const auto& c : cases) {
+    cell.override({{"path", "/auth/providers"}, {"status", 200}, {"array_bytes", c.bytes}, {"chunked", c.chunked}, {"times", 1}});
+    LogCapture log;
+    auto answer = connect(cell.origin());
+    if (c.connects) {
+      EXPECT_TRUE(answer.has_value()) << c.bytes << " " << refusal(answer);
+    } else {
+      // The organization answered; its body cannot be taken, so it shows no organization.
+      EXPECT_EQ(refusal(answer), not_connected("not-an-organization", cell.origin())) << c.bytes << " " << c.chunked;
+      EXPECT_TRUE(log.with("no answer").empty());
+    }
+  }
 }
 
 TEST_F(Commands, TypedTextsThatAreNoOrganizationAddress) {
@@ -215,11 +247,15 @@ TEST_F(Commands, ConnectingKeepsTheOriginAndShowsIt) {
   ASSERT_TRUE(answer.has_value()) << refusal(answer);
 
   const std::string origin = cell.origin();
-  auto bytes = support::files::read_all(desktop->settings_file);
+  auto bytes = support::files::read_all(desktop->settings_file, lm_desktop::settings::size_limit);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, "{\n  \"origin\": \"" + origin + "\"\n}");
   EXPECT_EQ(bytes->size(), origin.size() + 18);
-  EXPECT_FALSE(std::filesystem::exists(desktop->settings_file.string() + ".partial"));
+  // Nothing but the file is left in its folder.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(desktop->settings_file.parent_path()))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
 
   ASSERT_TRUE(desktop->origin());
   EXPECT_EQ(desktop->origin()->href(), origin);
@@ -275,13 +311,15 @@ TEST_F(Commands, ConnectingToAnotherOrganizationMovesTheLocalServices) {
 }
 
 TEST_F(Commands, AnAddressThatCannotBeSavedStillConnects) {
-  // An old organization on disk, and a folder where the temporary file must go.
+  // An old organization on disk, and no room to write a new file beside it.
   auto old = support::Url::parse("https://old.example.com/");
   ASSERT_TRUE(lm_desktop::settings::save(desktop->settings_file, *old));
-  std::filesystem::create_directory(desktop->settings_file.string() + ".partial");
   LogCapture log;
 
-  auto answer = connect(cell.origin());
+  auto answer = [&] {
+    testing_support::FileSizeLimit full(4);
+    return connect(cell.origin());
+  }();
   ASSERT_TRUE(answer.has_value()) << refusal(answer);
   auto lines = log.with("the address was not saved");
   ASSERT_EQ(lines.size(), 1u);

@@ -30,15 +30,15 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Lines holding the text.
+  // Lines holding the text. Safe while other threads log.
   std::vector<std::string> with(const std::string& text) const {
     std::vector<std::string> out;
-    for (const auto& l : lines_) {
+    for (const auto& l : lines()) {
       if (l.find(text) != std::string::npos) out.push_back(l);
     }
     return out;
   }
-  const std::vector<std::string>& lines() const { return lines_; }
+  std::vector<std::string> lines() const { return support::log::captured(); }
 
  private:
   std::vector<std::string> lines_;
@@ -113,6 +113,53 @@ class RecordingBrowser {
   TempDir dir_;
   EnvVar path_;
   EnvVar log_;
+  EnvVar browser_;
+};
+
+// A stand-in xdg-open (BROWSER unset) that runs until the test lets it end, with the exit status
+// the test gives, or until the process that started it has ended (is gone or a zombie). It
+// records each URL as it starts.
+class HangingOpener {
+ public:
+  HangingOpener()
+      : path_("PATH", (dir_.path() / "bin").string() + ":" + std::getenv("PATH")), browser_("BROWSER", std::nullopt) {
+    std::filesystem::create_directories(dir_.path() / "bin");
+    const auto script = dir_.path() / "bin" / "xdg-open";
+    const auto here = dir_.path().string();
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << "echo \"$1\" >> '" << here << "/started'\n"
+                          << "alive() { [ \"$(cut -d' ' -f3 /proc/$PPID/stat 2>/dev/null)\" ] && "
+                             "[ \"$(cut -d' ' -f3 /proc/$PPID/stat 2>/dev/null)\" != Z ]; }\n"
+                          << "while [ ! -e '" << here << "/status' ] && alive; do sleep 0.05; done\n"
+                          << "exit $(cat '" << here << "/status' 2>/dev/null || echo 1)\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  }
+  ~HangingOpener() {
+    if (!std::filesystem::exists(dir_.path() / "status")) end(0);
+  }
+  HangingOpener(const HangingOpener&) = delete;
+  HangingOpener& operator=(const HangingOpener&) = delete;
+
+  // The URLs of the openers started so far.
+  std::vector<std::string> started() const {
+    std::ifstream in(dir_.path() / "started");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  bool started(std::size_t n) const {
+    return eventually([&] { return started().size() >= n; });
+  }
+  // Lets every opener end with the status.
+  void end(int status) {
+    const auto partial = dir_.path() / "status.partial";
+    std::ofstream(partial) << status << "\n";
+    std::filesystem::rename(partial, dir_.path() / "status");
+  }
+
+ private:
+  TempDir dir_;
+  EnvVar path_;
   EnvVar browser_;
 };
 

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+
+#include "common/unless_blocked.hpp"
 #include "helpers.hpp"
 
 using namespace testing_helpers;
@@ -64,6 +72,76 @@ TEST(SettingsRead, UnreadableFileIsNoOrganization) {
   TempDir dir;
   std::filesystem::create_directory(dir.path() / "settings.json");  // a folder cannot be read as a file
   EXPECT_FALSE(lm_desktop::settings::read(dir.path() / "settings.json"));
+}
+
+TEST(SettingsRead, OnlyARegularFileOfAtMostTheLimitIsRead) {
+  namespace fs = std::filesystem;
+  const std::string record = "{\"origin\":\"https://org.example.com/\"}";
+  // White space after the record pads the file to the size wanted.
+  const auto padded = [&](std::size_t size) { return record + std::string(size - record.size(), ' '); };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool known;
+  };
+  const Case cases[] = {
+      {"a regular file", [&](const fs::path& f) { std::ofstream(f) << record; }, true},
+      {"a file of exactly the limit", [&](const fs::path& f) { std::ofstream(f) << padded(lm_desktop::settings::size_limit); }, true},
+      {"a link to a regular file",
+       [&](const fs::path& f) {
+         std::ofstream(f.parent_path() / "real.json") << record;
+         fs::create_symlink(f.parent_path() / "real.json", f);
+       },
+       true},
+      {"a file one byte over the limit", [&](const fs::path& f) { std::ofstream(f) << padded(lm_desktop::settings::size_limit + 1); }, false},
+      {"a FIFO nobody writes", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, false},
+      {"a folder", [](const fs::path& f) { fs::create_directory(f); }, false},
+      {"a link to an endless device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto file = dir.path() / "settings.json";
+    c.make(file);
+    LogCapture log;
+    auto read = testing_support::unless_blocked(file, [&] { return lm_desktop::settings::read(file); });
+    if (!read) {
+      ADD_FAILURE() << c.what << " blocked start-up";
+      continue;
+    }
+    auto& origin = *read;
+    EXPECT_EQ(origin.has_value(), c.known) << c.what;
+    if (origin) EXPECT_EQ(origin->href(), "https://org.example.com/");
+    EXPECT_TRUE(log.lines().empty()) << c.what;
+  }
+}
+
+TEST(SettingsSave, OverlappingSavesBothSucceedAndOneWholeRecordRemains) {
+  // Two connects may save at the same moment.
+  TempDir dir;
+  const auto file = dir.path() / "config" / "settings.json";
+  const auto a = *support::Url::parse("https://a.example.com/");
+  const auto b = *support::Url::parse("https://bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.example.com:8443/");
+  std::promise<void> go;
+  auto start = go.get_future().share();
+  auto saving = [&](const support::Url& origin) {
+    return std::async(std::launch::async, [&, start] {
+      start.wait();
+      int failed = 0;
+      for (int i = 0; i < 40; ++i) failed += lm_desktop::settings::save(file, origin) ? 0 : 1;
+      return failed;
+    });
+  };
+  auto first = saving(a);
+  auto second = saving(b);
+  go.set_value();
+  EXPECT_EQ(first.get(), 0);
+  EXPECT_EQ(second.get(), 0);
+  auto known = lm_desktop::settings::read(file);
+  ASSERT_TRUE(known);
+  EXPECT_TRUE(known->href() == a.href() || known->href() == b.href()) << known->href();
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(file.parent_path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
 }
 
 }  // namespace

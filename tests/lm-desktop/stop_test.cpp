@@ -7,6 +7,7 @@
 
 #include "app_fixture.hpp"
 #include "helpers.hpp"
+#include "lm_desktop/window.hpp"
 
 using namespace testing_helpers;
 
@@ -31,6 +32,19 @@ class Stop : public AppFixture {
     std::_Exit(app->exit_requests().empty() ? 99 : app->exit_requests().front());
   }
 };
+
+TEST_F(Stop, ExitsWhileTheSystemOpenerStillRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        HangingOpener opener;  // never let go: it ends with this process
+        ASSERT_TRUE(app->create_window(lm_desktop::main_window_options(app, "index.html")));
+        EXPECT_FALSE(app->fire_navigation("main", "mailto:someone@example.com"));
+        if (!opener.started(1)) std::_Exit(98);
+        stop_after(1);
+      },
+      ::testing::ExitedWithCode(0), "INFO lm_desktop: asked to stop\n(.|\n)*exit notice");
+}
 
 TEST_F(Stop, OnceExitsNormally) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child runs the test afresh, runtime included

@@ -71,6 +71,7 @@ TEST_F(MainWindow, FailingSystemOpenerIsWarnedAbout) {
   EnvVar path("PATH", empty.path().string());  // no xdg-open
   LogCapture log;
   EXPECT_FALSE(navigate("mailto:someone@example.com"));
+  ASSERT_TRUE(eventually([&] { return !log.with("the system did not open a link").empty(); }));
   auto warnings = log.with("the system did not open a link");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("WARN lm_desktop:"), std::string::npos);
@@ -148,8 +149,39 @@ TEST_F(MainWindow, FailingOpenerStillShowsTheOrganization) {
   EnvVar path("PATH", empty.path().string());
   LogCapture log;
   app->fire_page_load("main", "https://elsewhere.example/", shell::LoadEvent::Started);
-  EXPECT_EQ(log.with("the system did not open a link").size(), 1u);
   EXPECT_EQ(shown(), std::vector<std::string>{"https://org.example.com/"});
+  ASSERT_TRUE(eventually([&] { return !log.with("the system did not open a link").empty(); }));
+  EXPECT_EQ(log.with("the system did not open a link").size(), 1u);
+}
+
+TEST_F(MainWindow, TheMainThreadNeverWaitsForTheSystemOpener) {
+  with_origin("https://org.example.com/");
+  HangingOpener opener;
+  LogCapture log;
+  // Each handler returns while its opener still runs (these calls stand for the main thread).
+  EXPECT_FALSE(navigate("mailto:someone@example.com"));
+  app->fire_new_window("main", "https://elsewhere.example/page");
+  app->fire_page_load("main", "https://another.example/", shell::LoadEvent::Started);
+  ASSERT_TRUE(opener.started(3));
+  // Other work of the main thread goes on meanwhile: the page load already brought the
+  // organization back, and a window of the organization loads in the main window.
+  app->fire_new_window("main", "https://org.example.com/doc/1");
+  EXPECT_EQ(shown(), (std::vector<std::string>{"https://org.example.com/", "https://org.example.com/doc/1"}));
+  auto urls = opener.started();
+  std::sort(urls.begin(), urls.end());
+  EXPECT_EQ(urls, (std::vector<std::string>{"https://another.example/", "https://elsewhere.example/page",
+                                            "mailto:someone@example.com"}));
+  EXPECT_TRUE(log.with("the system did not open a link").empty());
+
+  // Their outcomes are logged as before, once they end.
+  opener.end(4);
+  ASSERT_TRUE(eventually([&] { return log.with("the system did not open a link").size() == 3; }));
+  for (const auto& line : log.with("the system did not open a link")) {
+    EXPECT_NE(line.find("WARN lm_desktop: the system did not open a link err=\"xdg-open ended with exit status 4\""),
+              std::string::npos)
+        << line;
+  }
+  EXPECT_EQ(log.with("url=mailto:someone@example.com").size(), 1u);
 }
 
 TEST_F(MainWindow, DownloadsGetFreeNamesInDownloads) {

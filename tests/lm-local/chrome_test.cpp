@@ -107,6 +107,33 @@ TEST_F(Hub, OriginMustMatchByteForByte) {
   EXPECT_FALSE(hub->linked());
 }
 
+TEST_F(Hub, RefusedOriginsAreLoggedCutTo200Characters) {
+  start({});
+  const std::string scheme = "chrome-extension://";
+  std::string accents;
+  for (int i = 0; i < 300; ++i) accents += "\u00e9";
+  struct Case {
+    std::string origin;
+    std::string logged;
+  } cases[] = {
+      {scheme + std::string(181, 'a'), scheme + std::string(181, 'a')},  // 200 characters: whole
+      {scheme + std::string(182, 'b'), scheme + std::string(181, 'b')},
+      {scheme + std::string(100'000, 'c') + "/", scheme + std::string(181, 'c')},
+      // Characters, not bytes: a two-byte character is never split.
+      {scheme + accents + "/", scheme + accents.substr(0, 2 * 181)},
+  };
+  for (const auto& c : cases) {
+    auto peer = Peer::connect(path);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->write(origin_line(c.origin)));
+    EXPECT_TRUE(peer->closed_silently());
+    const auto marker = "origin=" + c.logged.substr(0, 30);
+    ASSERT_TRUE(eventually([&] { return !logs.containing(marker).empty(); })) << c.logged.size();
+    const auto line = logs.containing(marker).back();
+    EXPECT_EQ(line.substr(line.find("origin=") + 7), c.logged) << c.origin.size();
+  }
+}
+
 TEST_F(Hub, BadFirstLinesCloseWithoutAWord) {
   start({accepted_id}, Chrome::Limits{200ms});
   const std::string lines[] = {
@@ -315,6 +342,51 @@ TEST_F(Hub, EventQueueKeepsTheNewestThousand) {
   EXPECT_EQ(events.back()["n"], 1000);
   for (std::size_t i = 1; i < events.size(); ++i) EXPECT_EQ(events[i]["n"], static_cast<int>(i) + 1);
   EXPECT_TRUE(receive().empty());
+}
+
+TEST_F(Hub, EventQueueKeepsTheNewestThatFitIntoItsBytes) {
+  start({});
+  constexpr std::size_t limit = lm_local::chrome::event_bytes_limit;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;  // of the events delivered, in order
+    std::vector<int> kept;           // which of them come back, by position
+  } cases[] = {
+      {"exactly the limit", {limit / 2, limit / 2}, {0, 1}},
+      {"one byte over drops the oldest", {limit / 2, limit / 2, 1}, {1, 2}},
+      {"as many oldest as it takes", {limit / 4, limit / 4, limit / 4, limit / 4, limit}, {4}},
+      {"an event larger than the queue is dropped alone", {10, limit + 1, 20}, {0, 2}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) hub->deliver({{"type", "hello"}, {"n", i}}, c.sizes[i]);
+    std::vector<int> kept;
+    for (const auto& event : receive()) kept.push_back(event["n"].get<int>());
+    EXPECT_EQ(kept, c.kept) << c.name;
+  }
+}
+
+TEST_F(Hub, ALinkedExtensionCannotQueueMoreThanTheByteLimit) {
+  start({accepted_id});
+  Peer peer = link();
+  ASSERT_TRUE(eventually([&] { return hub->linked(); }));
+  // Lines of exactly 2 MiB: 32 of them fill the queue to the byte.
+  constexpr std::size_t line_size = 2 * 1024 * 1024;
+  constexpr int lines = 40;
+  for (int i = 0; i < lines; ++i) {
+    std::string head = R"({"type":"shared","n":)" + std::to_string(i) + R"(,"pad":")";
+    std::string line = head + std::string(line_size - head.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(line.size(), line_size);
+    ASSERT_TRUE(peer.write(line + "\n"));
+  }
+  // The end of the stream comes after every line was read; the "unlinked" event it brings needs
+  // room too.
+  peer.close_writing();
+  ASSERT_TRUE(eventually([&] { return !hub->linked(); }));
+  auto events = receive();
+  ASSERT_EQ(events.size(), 32u);
+  EXPECT_EQ(events.front()["n"], lines - 31);
+  EXPECT_EQ(events[30]["n"], lines - 1);
+  EXPECT_EQ(events.back(), (support::json::Value{{"type", "unlinked"}}));
 }
 
 TEST_F(Hub, ReceiveWaitsAndWakesEveryReceiver) {

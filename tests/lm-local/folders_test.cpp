@@ -1,15 +1,22 @@
 #include "lm_local/folders.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <random>
 #include <thread>
 
+#include "common/file_size_limit.hpp"
+#include "common/unless_blocked.hpp"
 #include "lm-local/temp_folder.hpp"
 
 namespace lm_local {
@@ -216,6 +223,68 @@ TEST_F(FoldersTest, MissingOrUnreadableFileGivesAnEmptyList) {
   EXPECT_THAT(Folders::open(temp / "alpha").of(kOrigin), IsEmpty());
 }
 
+TEST_F(FoldersTest, OnlyARegularFileOfAtMostTheLimitIsRead) {
+  const Binding kept{kOrigin, "p1", "One", temp / "alpha"};
+  const std::string list = "[\n" + binding_json(kept) + "\n]";
+  // White space after the list pads the file to the size wanted.
+  const auto padded = [&](std::size_t size) { return list + std::string(size - list.size(), '\n'); };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool read;
+  };
+  const Case cases[] = {
+      {"a regular file", [&](const fs::path& f) { write_file(f, list); }, true},
+      {"a file of exactly the limit", [&](const fs::path& f) { write_file(f, padded(folders::size_limit)); }, true},
+      {"a file one byte over the limit", [&](const fs::path& f) { write_file(f, padded(folders::size_limit + 1)); }, false},
+      {"a FIFO nobody writes", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, false},
+      {"a folder", [](const fs::path& f) { fs::create_directory(f); }, false},
+      {"a link to an endless device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, false},
+  };
+  for (const auto& c : cases) {
+    const auto path = temp / "kinds" / "folders.json";
+    fs::remove_all(path.parent_path());
+    fs::create_directories(path.parent_path());
+    c.make(path);
+    auto read = testing_support::unless_blocked(path, [&] { return Folders::open(path).of(kOrigin); });
+    if (!read) {
+      ADD_FAILURE() << c.what << " blocked the reader";
+      continue;
+    }
+    if (c.read) {
+      EXPECT_THAT(*read, ElementsAre(kept)) << c.what;
+    } else {
+      EXPECT_THAT(*read, IsEmpty()) << c.what;
+    }
+  }
+}
+
+TEST_F(FoldersTest, TwoStoresSavingAtOnceEachSucceedAndOneWholeListRemains) {
+  // Two copies of the app, each with its own store of one file.
+  auto first = Folders::open(file());
+  auto second = Folders::open(file());
+  std::promise<void> go;
+  auto start = go.get_future().share();
+  auto binding = [&](Folders& store, const char* project, const char* folder) {
+    return std::async(std::launch::async, [&, project, folder, start] {
+      start.wait();
+      int failed = 0;
+      for (int i = 0; i < 40; ++i) failed += store.bind(kOrigin, project, "round " + std::to_string(i), temp / folder) ? 0 : 1;
+      return failed;
+    });
+  };
+  auto a = binding(first, "p1", "alpha");
+  auto b = binding(second, "p2", "beta");
+  go.set_value();
+  EXPECT_EQ(a.get(), 0);
+  EXPECT_EQ(b.get(), 0);
+  const auto read = Folders::open(file()).of(kOrigin);
+  EXPECT_TRUE(read == first.of(kOrigin) || read == second.of(kOrigin)) << read_file(file());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(file().parent_path())) names.push_back(e.path().filename().string());
+  EXPECT_THAT(names, ElementsAre("folders.json"));
+}
+
 TEST_F(FoldersTest, TwoBindingsOfOnePairAreBothReadAndBothRemoved) {
   const std::string two = "[[\"" + std::string(kOrigin) + "\",\"p1\",\"Old\",\"/a\"],[\"" + kOrigin +
                           "\",\"p2\",\"Keep\",\"/k\"],[\"" + kOrigin + "\",\"p1\",\"Older\",\"/b\"]]";
@@ -333,11 +402,11 @@ TEST_F(FoldersTest, AFailedSaveLeavesThePreviousFileWhole) {
   ASSERT_TRUE(store.bind(kOrigin, "p1", "One", temp / "alpha"));
   const std::string saved = read_file(file());
 
-  // The temporary file's name is taken by a folder, so the save cannot even begin to write.
-  fs::path partial = file();
-  partial += ".partial";
-  fs::create_directory(partial);
-  auto failed = store.bind(kOrigin, "p2", "Two", temp / "beta");
+  // No room to write a whole file: the save fails while writing its temporary file.
+  auto failed = [&] {
+    testing_support::FileSizeLimit full(8);
+    return store.bind(kOrigin, "p2", "Two", temp / "beta");
+  }();
   ASSERT_FALSE(failed);
   ASSERT_TRUE(std::holds_alternative<FolderError::Io>(failed.error().value));
   EXPECT_FALSE(failed.error().text().empty());
@@ -346,7 +415,6 @@ TEST_F(FoldersTest, AFailedSaveLeavesThePreviousFileWhole) {
   EXPECT_EQ(store.of(kOrigin).size(), 2u) << "memory keeps the change";
 
   // The next save that works writes both.
-  fs::remove(partial);
   ASSERT_TRUE(store.unbind(kOther, "p1"));
   EXPECT_EQ(Folders::open(file()).of(kOrigin), store.of(kOrigin));
   EXPECT_EQ(store.of(kOrigin).size(), 2u);

@@ -140,6 +140,30 @@ TEST_F(Updater, AMalformedOrFailingFeedIsAnError) {
   }
 }
 
+TEST_F(Updater, AFeedIsReadOnlyUpToItsLimit) {
+  const auto bytes = update_fixture::bundle("0.2.0");
+  const nlohmann::json offer = {
+      {"version", "0.2.0"},
+      {"platforms",
+       {{"linux-x86_64",
+         {{"url", host.bundle_url()},
+          {"signature", update_fixture::base64(signer.sign(bytes, "timestamp:1765000000 version:0.2.0"))}}}}}};
+  const std::string text = offer.dump();
+  // Blanks after the object pad the feed to the size wanted; they leave it a valid feed.
+  for (const std::size_t size : {shell::updater::feed_limit, shell::updater::feed_limit + 1}) {
+    host.put("/feeds/desktop/latest.json", text + std::string(size - text.size(), ' '));
+    auto result = check();
+    if (size <= shell::updater::feed_limit) {
+      ASSERT_TRUE(result) << result.error();
+      ASSERT_TRUE(result->has_value());
+      EXPECT_EQ((*result)->version.text(), "0.2.0");
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().find("larger than 1048576 bytes"), std::string::npos) << result.error();
+    }
+  }
+}
+
 TEST_F(Updater, AFeedThatCannotBeReachedIsAnError) {
   auto s = settings();
   s.endpoints = {url("http://127.0.0.1:1/feeds/desktop/latest.json")};

@@ -1,11 +1,20 @@
 #include "support/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "common/file_size_limit.hpp"
+#include "common/unless_blocked.hpp"
 
 namespace fs = std::filesystem;
 
@@ -23,15 +32,24 @@ class FilesTest : public ::testing::Test {
     fs::permissions(dir_, fs::perms::owner_all);
     fs::remove_all(dir_);
   }
+  // The names in the test's folder.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::string read(const fs::path& path) { return *support::files::read_all(path, 1 << 24); }
+
   fs::path dir_;
 };
 
-TEST_F(FilesTest, WritesWholeAndLeavesNoPartial) {
+TEST_F(FilesTest, WritesWholeAndLeavesNoTemporaryFile) {
   auto target = dir_ / "settings.json";
   ASSERT_TRUE(support::files::write_atomic(target, "old"));
   ASSERT_TRUE(support::files::write_atomic(target, "new contents"));
-  EXPECT_EQ(*support::files::read_all(target), "new contents");
-  EXPECT_FALSE(fs::exists(dir_ / "settings.json.partial"));
+  EXPECT_EQ(read(target), "new contents");
+  EXPECT_EQ(names(), std::vector<std::string>{"settings.json"});
 }
 
 TEST_F(FilesTest, FailureKeepsTheOldFile) {
@@ -42,7 +60,20 @@ TEST_F(FilesTest, FailureKeepsTheOldFile) {
   auto r = support::files::write_atomic(target, "[1]");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("folders.json.partial"), std::string::npos);
-  EXPECT_EQ(*support::files::read_all(target), "[]");
+  EXPECT_EQ(read(target), "[]");
+}
+
+TEST_F(FilesTest, AWriteThatFailsHalfwayKeepsTheOldFileAndCleansUp) {
+  auto target = dir_ / "folders.json";
+  ASSERT_TRUE(support::files::write_atomic(target, "[]"));
+  {
+    testing_support::FileSizeLimit small(4);
+    auto r = support::files::write_atomic(target, "[\"a longer list\"]");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("cannot write"), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(read(target), "[]");
+  EXPECT_EQ(names(), std::vector<std::string>{"folders.json"});
 }
 
 TEST_F(FilesTest, RenameOntoAFolderFailsAndCleansUp) {
@@ -50,7 +81,7 @@ TEST_F(FilesTest, RenameOntoAFolderFailsAndCleansUp) {
   fs::create_directories(target / "inside");
   auto r = support::files::write_atomic(target, "x");
   ASSERT_FALSE(r);
-  EXPECT_FALSE(fs::exists(dir_ / "taken.partial"));
+  EXPECT_EQ(names(), std::vector<std::string>{"taken"});
   EXPECT_TRUE(fs::is_directory(target));
 }
 
@@ -69,10 +100,34 @@ TEST_F(FilesTest, KilledWritersNeverLeaveAHalfFile) {
     ::usleep(static_cast<useconds_t>(1000 + round * 700));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    auto body = support::files::read_all(target);
+    auto body = support::files::read_all(target, a.size());
     ASSERT_TRUE(body);
     EXPECT_TRUE(*body == a || *body == b) << "round " << round << " size " << body->size();
   }
+}
+
+TEST_F(FilesTest, OverlappingWritersEachCompleteAndOneWholeTextWins) {
+  // Writers of one file at the same time, as two saves of the app may be: every save succeeds, the
+  // file is always one writer's whole text, and no temporary file is left behind.
+  auto target = dir_ / "settings.json";
+  std::vector<std::string> texts;
+  for (char c : {'a', 'b', 'c', 'd'}) texts.emplace_back(64 * 1024, c);
+  std::promise<void> go;
+  auto start = go.get_future().share();
+  std::vector<std::future<int>> writers;
+  for (const auto& text : texts) {
+    writers.push_back(std::async(std::launch::async, [&, start] {
+      start.wait();
+      int failed = 0;
+      for (int i = 0; i < 50; ++i) failed += support::files::write_atomic(target, text) ? 0 : 1;
+      return failed;
+    }));
+  }
+  go.set_value();
+  for (auto& w : writers) EXPECT_EQ(w.get(), 0);
+  const auto body = read(target);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), body), texts.end()) << "size " << body.size();
+  EXPECT_EQ(names(), std::vector<std::string>{"settings.json"});
 }
 
 TEST_F(FilesTest, CreateFoldersMakesParents) {
@@ -82,10 +137,68 @@ TEST_F(FilesTest, CreateFoldersMakesParents) {
   EXPECT_FALSE(support::files::create_folders(dir_ / "file" / "sub"));
 }
 
-TEST_F(FilesTest, ReadAllReportsMissingFile) {
-  auto r = support::files::read_all(dir_ / "missing");
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("missing"), std::string::npos);
+TEST_F(FilesTest, ReadsOnlyRegularFilesUpToTheLimit) {
+  constexpr std::size_t limit = 1024;
+  std::ofstream(dir_ / "at-limit") << std::string(limit, 'x');
+  std::ofstream(dir_ / "over-limit") << std::string(limit + 1, 'x');
+  std::ofstream(dir_ / "small") << "{}";
+  std::ofstream(dir_ / "empty");
+  fs::create_directory(dir_ / "folder");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "small", dir_ / "link-to-small");
+  fs::create_symlink("/dev/zero", dir_ / "link-to-zero");
+  fs::create_symlink(dir_ / "fifo", dir_ / "link-to-fifo");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+
+  struct Case {
+    fs::path path;
+    std::optional<std::string> bytes;  // none: refused
+    const char* why;                   // a piece of the refusal's text
+  } cases[] = {
+      {dir_ / "small", "{}", ""},
+      {dir_ / "empty", "", ""},
+      {dir_ / "at-limit", std::string(limit, 'x'), ""},
+      {dir_ / "link-to-small", "{}", ""},
+      {dir_ / "over-limit", std::nullopt, "larger than 1024 bytes"},
+      {dir_ / "folder", std::nullopt, "not a regular file"},
+      {dir_ / "fifo", std::nullopt, "not a regular file"},
+      {dir_ / "link-to-fifo", std::nullopt, "not a regular file"},
+      {"/dev/zero", std::nullopt, "not a regular file"},
+      {dir_ / "link-to-zero", std::nullopt, "not a regular file"},
+      {dir_ / "missing", std::nullopt, "cannot open"},
+      {dir_ / "dangling", std::nullopt, "cannot open"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = testing_support::unless_blocked(dir_ / "fifo", [&] { return support::files::read_all(c.path, limit); });
+    if (!outcome) {
+      ADD_FAILURE() << c.path << " blocked the reader";
+      continue;
+    }
+    auto& read = *outcome;
+    if (c.bytes) {
+      ASSERT_TRUE(read) << c.path << ": " << read.error();
+      EXPECT_EQ(*read, *c.bytes) << c.path;
+    } else {
+      ASSERT_FALSE(read) << c.path;
+      EXPECT_NE(read.error().find(c.why), std::string::npos) << c.path << ": " << read.error();
+      EXPECT_NE(read.error().find(c.path.string()), std::string::npos) << read.error();
+    }
+  }
+}
+
+TEST_F(FilesTest, AFifoWithAWriterIsStillRefused) {
+  // Someone holds the FIFO open for writing and has written: it still is no file to read.
+  const auto fifo = dir_ / "settings.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "{}", 2), 2);
+  auto read = support::files::read_all(fifo, 1024);
+  ::close(writer);
+  ::close(reader);
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().find("not a regular file"), std::string::npos);
 }
 
 }  // namespace

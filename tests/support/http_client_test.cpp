@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <optional>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -158,6 +160,60 @@ TEST(HttpClient, RedirectComesBackWithLocationAndEverySetCookie) {
   auto seen = peer.requests();
   ASSERT_EQ(seen.size(), 1u) << "the redirect was followed";
   EXPECT_TRUE(seen[0].starts_with("GET /auth/complete?code=x HTTP/1.1\r\n")) << seen[0];
+}
+
+TEST(HttpClient, AnswerBodiesAreTakenOnlyUpToTheLimit) {
+  constexpr std::size_t limit = 1000;
+  const auto with_length = [](std::size_t n) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'x');
+  };
+  const auto chunked = [](std::size_t n) {
+    // In pieces of at most 300 bytes, so the limit is crossed inside the body.
+    std::string raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t left = n; left > 0;) {
+      const std::size_t piece = std::min<std::size_t>(left, 300);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece);
+      raw += size + std::string(piece, 'x') + "\r\n";
+      left -= piece;
+    }
+    return raw + "0\r\n\r\n";
+  };
+  const auto until_close = [](std::size_t n) {
+    return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(n, 'x');
+  };
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::optional<std::size_t> request_limit;
+    std::optional<std::size_t> body;  // none: refused as too large
+  } cases[] = {
+      {"length at the limit", with_length(limit), {}, limit},
+      {"length over the limit", with_length(limit + 1), {}, {}},
+      {"chunks up to the limit", chunked(limit), {}, limit},
+      {"chunks over the limit", chunked(limit + 1), {}, {}},
+      {"until close, at the limit", until_close(limit), {}, limit},
+      {"until close, over the limit", until_close(limit + 1), {}, {}},
+      {"empty body with a limit of nothing", with_length(0), 0, 0},
+      {"a request's own smaller limit", with_length(11), 10, {}},
+      {"a request's own larger limit", chunked(5000), 5000, 5000},
+  };
+  support::http::Options options;
+  options.max_body = limit;
+  for (const auto& c : cases) {
+    Peer peer(Peer::reply(c.raw));
+    // Its own client, which lets go of the connection before the peer goes.
+    auto client = make_client(options);
+    auto answer = send(*client, {.method = Method::Get, .url = peer.url(), .max_body = c.request_limit});
+    if (c.body) {
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error().text;
+      EXPECT_EQ(answer->body.size(), *c.body) << c.name;
+    } else {
+      ASSERT_FALSE(answer) << c.name;
+      EXPECT_EQ(answer.error().kind, Error::Kind::TooLarge) << c.name << ": " << answer.error().text;
+      EXPECT_NE(answer.error().text.find("larger than"), std::string::npos) << answer.error().text;
+    }
+  }
 }
 
 TEST(HttpClient, SendsUserAgentHeadersAndBody) {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/shell.hpp"
 #include "support/result.hpp"
 
 namespace lm_desktop::browser {
@@ -21,7 +22,12 @@ struct Command {
 std::vector<Command> commands(std::string_view value, std::string_view url);
 
 // Hands the URL to the first BROWSER command that starts (not waited for), else runs xdg-open and
-// waits for it. The error's text names what failed. Blocks its caller; any thread.
+// waits for it. The error's text names what failed. Blocks its caller; any thread but the main one.
 support::Status<std::string> open(std::string_view url);
+
+// open, for the window handlers: runs on the blocking pool of the app's runtime, so that the main
+// thread never waits for a browser or xdg-open, and logs a failure as the warning "the system did
+// not open a link" with `err` and `url` under `target`. Returns at once.
+void open_outside(const shell::Shell& app, std::string url, std::string_view target);
 
 }  // namespace lm_desktop::browser

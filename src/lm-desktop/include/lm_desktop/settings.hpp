@@ -1,5 +1,6 @@
 #pragma once
 // settings.json: the one organization address the app remembers.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,15 +11,19 @@
 
 namespace lm_desktop::settings {
 
-// The organization origin kept in the file, normalised. A missing or unreadable file, a body that
-// is not a Settings record, no origin, or an origin that does not normalise: none, silently.
+// The largest settings.json that is read; the app writes one of a few dozen bytes.
+inline constexpr std::size_t size_limit = 1'048'576;
+
+// The organization origin kept in the file, normalised. A missing or unreadable file (anything
+// but a regular file of at most size_limit bytes counts as unreadable), a body that is not a
+// Settings record, no origin, or an origin that does not normalise: none, silently.
 std::optional<support::Url> read(const std::filesystem::path& path);
 
 // The file's bytes for an origin: "{\n  \"origin\": \"<origin>\"\n}", no final line feed.
 std::string encode(const support::Url& origin);
 
 // Writes the origin to the file: its folder is created with any missing parents, the bytes go to
-// "settings.json.partial" and that is renamed over the file. The error is the I/O error's text.
+// a temporary file of this save's own beside it and that is renamed over the file. The error is the I/O error's text.
 support::Status<std::string> save(const std::filesystem::path& path, const support::Url& origin);
 
 }  // namespace lm_desktop::settings

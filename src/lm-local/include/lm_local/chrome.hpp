@@ -40,8 +40,12 @@ inline constexpr std::size_t from_browser_limit = 8'388'608;
 inline constexpr std::size_t to_browser_limit = 1'048'576;
 // The largest compact text the hub sends to an extension.
 inline constexpr std::size_t send_limit = 1'048'576;
-// Events kept for the harness; older ones make room for newer ones.
+// Events kept for the harness, by count and by the total size of their texts; older ones make
+// room for newer ones. A line longer than the byte limit is never kept.
 inline constexpr std::size_t event_limit = 1'000;
+inline constexpr std::size_t event_bytes_limit = 64 * 1'048'576;
+// How much of an origin the app does not know goes into the log.
+inline constexpr std::size_t logged_origin_limit = 200;
 // Reads from the socket and from the browser go through buffers of this size.
 inline constexpr std::size_t read_chunk = 8'192;
 
@@ -104,7 +108,9 @@ class Chrome : public std::enable_shared_from_this<Chrome> {
   // One connection, from its origin line to its end.
   static boost::asio::awaitable<void> serve(std::shared_ptr<Chrome> hub, chrome::Socket connection);
 
-  // Queues an event for the harness and wakes every waiting receiver.
+  // Queues an event for the harness and wakes every waiting receiver. `bytes` is the size of its
+  // text as it arrived; without it, the size of its compact text.
+  void deliver(support::json::Value event, std::size_t bytes);
   void deliver(support::json::Value event);
 
   // The queued events, oldest first; waits up to `longest` for one when none is queued. The caller
@@ -140,8 +146,13 @@ class Chrome : public std::enable_shared_from_this<Chrome> {
   std::vector<std::string> allowed_;
   mutable std::mutex link_mutex_;
   std::optional<Link> link_;
+  struct Event {
+    support::json::Value value;
+    std::size_t bytes;
+  };
   std::mutex events_mutex_;
-  std::deque<support::json::Value> events_;
+  std::deque<Event> events_;
+  std::size_t event_bytes_ = 0;  // of the queued events
   std::unique_ptr<Waiters> notify_;
   std::atomic<std::uint64_t> next_link_{0};
 };

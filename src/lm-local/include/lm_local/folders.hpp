@@ -2,6 +2,7 @@
 // Which folder on this computer belongs to which project of which organization, kept in
 // folders.json. The list in memory is the truth while the program runs; the file is its copy,
 // rewritten whole on every change.
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -43,7 +44,8 @@ struct FolderError {
 
 class Folders {
  public:
-  // Reads the file at `path`; a file that is missing or not entirely valid gives an empty list.
+  // Reads the file at `path`; a file that is missing, not a regular file, larger than
+  // folders::size_limit or not entirely valid gives an empty list.
   static Folders open(std::filesystem::path path);
 
   Folders(const Folders&) = delete;
@@ -89,6 +91,9 @@ namespace folders {
 // One binding as a JSON object with the keys "origin", "project", "name", "path" in this order,
 // as the file, the local API and the folder commands all write it.
 support::json::Ordered as_json(const Binding& binding);
+
+// The largest folders.json that is read: thousands of bindings. A larger file counts as unreadable.
+inline constexpr std::size_t size_limit = 1'048'576;
 
 // The file's written form: two-space indented JSON, keys in record order, no final line feed.
 // Fails with "path contains invalid UTF-8 characters" for a path that is not UTF-8.

@@ -19,6 +19,7 @@
 // The signature's trusted comment must name the offered version as the word "version:0.2.0", so
 // that a signed bundle of another version cannot be passed off as this one.
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,10 @@ support::Result<Install, std::string> install_of(const std::filesystem::path& pr
 support::Result<Install, std::string> running_install(std::string_view identifier);
 
 inline constexpr std::string_view default_target = "linux-x86_64";
+// The largest feed answer taken into memory; a feed is a few hundred bytes.
+inline constexpr std::size_t feed_limit = 1'048'576;
+// The largest bundle taken into memory; it stays there until the app quits.
+inline constexpr std::size_t bundle_limit = 256 * 1'048'576;
 
 // The facility's configuration: the update section's endpoints and key, and the running app.
 struct Settings {

@@ -10,6 +10,7 @@
 // Values of sensitive headers (Cookie, Authorization and those the caller marks) never reach a
 // log line; neither do response Set-Cookie values.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,6 +46,8 @@ struct Request {
   std::string body;  // sent with Post only
   // Replaces the client's whole-request time-out for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // Replaces the client's largest answer body for this request.
+  std::optional<std::size_t> max_body;
 };
 
 struct Response {
@@ -68,6 +71,7 @@ struct Error {
     Connect,  // no connection: refused, unreachable, or not connected within the connect time-out
     Timeout,  // connected, but the answer was not complete within the whole-request time-out
     Tls,      // the TLS handshake or the certificate check failed
+    TooLarge, // the answer's body is longer than the request may take into memory
     Other,    // anything else: a malformed URL, a broken answer, a closed client
   };
   Kind kind = Kind::Other;
@@ -82,6 +86,9 @@ struct Options {
   std::string user_agent = "Larkmoor/0.1.0";
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds timeout{30'000};  // whole request, connecting included
+  // The longest answer body taken into memory; a longer one fails the request as TooLarge. The
+  // organization's answers are small JSON documents.
+  std::size_t max_body = 16 * 1024 * 1024;
   // Trust anchors (PEM file) in place of the system's store; empty: the system's store.
   std::string ca_file;
 };

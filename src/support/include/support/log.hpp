@@ -63,6 +63,8 @@ Settings from_environment();
 void install(Settings settings);
 // Lines go to this function instead of standard error (tests).
 void capture_into(std::vector<std::string>* lines);
+// A copy of the lines captured so far, taken while no thread adds to them (tests).
+std::vector<std::string> captured();
 
 bool enabled(std::string_view target, Level level);
 void write(Level level, std::string_view target, std::string_view message,
