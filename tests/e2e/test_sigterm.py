@@ -1,13 +1,12 @@
 #!/usr/bin/env python3
-"""SIGTERM once: the app ends through its normal exit with status 0. A second SIGTERM while it is
-still quitting: it stops at once with status 143.
-
-To hold the app in its quitting state long enough for the second signal, its main thread is kept
-busy first: a mailto link goes to the system opener, which the app waits for, and the stand-in
-opener here takes its time."""
+"""SIGTERM once: the app ends through its normal exit with status 0, also while the system opener
+it started for a link is still running (the window never waits for it). The second SIGTERM while
+quitting (status 143) is covered by the stop tests of the program's own suite: nothing in a real
+start keeps the app quitting long enough to signal it twice here."""
 import os
 import signal
 import tempfile
+import time
 from pathlib import Path
 
 import lib
@@ -23,7 +22,7 @@ def once(session):
     check(not desktop.app.events(message="asked to stop again while quitting: stopping now"), "a second stop was logged")
 
 
-def twice(session):
+def while_the_opener_runs(session):
     folder = Path(tempfile.mkdtemp(prefix="lm-opener-"))
     (folder / "bin").mkdir()
     started = folder / "opener-started"
@@ -37,17 +36,16 @@ def twice(session):
     page.fire("location.href = 'mailto:ada@example.test'")
     check(eventually(started.exists, 15), "the system opener was not started")
     desktop.app.signal(signal.SIGTERM)
-    desktop.app.wait_for_log(lambda l: l.message == "asked to stop")
-    desktop.app.signal(signal.SIGTERM)
+    started_at = time.monotonic()
     status = desktop.app.wait()
-    check(status == 143, f"two SIGTERMs gave status {status}")
-    check(desktop.app.events(message="asked to stop again while quitting: stopping now", target="lm_desktop",
-                             level="WARN"), "the second stop was not logged")
+    # Far below the opener's 15 s: the app did not wait for it.
+    check(time.monotonic() - started_at < 10, "the app waited for the system opener before it stopped")
+    check(status == 0, f"one SIGTERM while the opener runs gave status {status}")
 
 
 def test(session):
     once(session)
-    twice(session)
+    while_the_opener_runs(session)
 
 
 if __name__ == "__main__":
