@@ -5,7 +5,6 @@
 #   bench/build.sh TARGET...
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ -f /etc/profile.d/zz-ccache.sh ] && . /etc/profile.d/zz-ccache.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLARKMOOR_BENCH=ON \
   -DLARKMOOR_TESTS=OFF -DLARKMOOR_APP=ON >/dev/null
 nice cmake --build build-bench --parallel "${JOBS:-3}" --target "$@" >/dev/null
