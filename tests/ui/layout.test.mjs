@@ -4,36 +4,24 @@
 // and text contrast is at least 4.5:1. A screenshot of each state goes to build/ui-artifacts/webkit.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { startServer } from './harness.mjs';
+import { describe, test } from 'node:test';
 import { SCENES } from './scenes.mjs';
-import { ARTIFACTS, WebKit, WINDOW_SIZES } from './webkit.mjs';
+import { ARTIFACTS, pagesInWebKit, WINDOW_SIZES } from './webkit.mjs';
 
 const LIMIT = { timeout: 600_000 };
 
-let server;
-let webkit;
-
-before(async () => {
-  server = await startServer();
-  webkit = await WebKit.start();
-});
-
-after(async () => {
-  await webkit?.close();
-  await server?.close();
-});
+const pages = pagesInWebKit();
 
 describe('layout in WebKitGTK', LIMIT, () => {
   for (const language of ['en', 'de']) {
     for (const scheme of ['light', 'dark']) {
       for (const [sizeName, size] of Object.entries(WINDOW_SIZES)) {
         test(`${language}, ${scheme}, ${sizeName} window (${size.width} by ${size.height})`, async () => {
-          const tab = await webkit.open({ language, scheme, size });
+          const tab = await pages.webkit.open({ language, scheme, size });
           try {
             const found = [];
             for (const [name, query, plans, steps] of SCENES) {
-              await tab.load(server, { query, plans, steps });
+              await tab.load(pages.server, { query, plans, steps });
               assert.equal(await tab.run('return document.documentElement.lang'), language, name);
               assert.equal(
                 await tab.run("return matchMedia('(prefers-color-scheme: dark)').matches"),

@@ -3,10 +3,10 @@
 // is the product's wording written out here (not taken from the pages' own string table).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { after, before, describe, test } from 'node:test';
-import { startServer, UI } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { UI } from './harness.mjs';
 import { ROWS } from './scenes.mjs';
-import { WebKit } from './webkit.mjs';
+import { pagesInWebKit } from './webkit.mjs';
 
 const LIMIT = { timeout: 600_000 };
 const LANGUAGES = ['en', 'de'];
@@ -128,18 +128,7 @@ function expected(key, language) {
   return text.replace('${origin}', () => ORIGIN).replace('${name}', () => PROJECT);
 }
 
-let server;
-let webkit;
-
-before(async () => {
-  server = await startServer();
-  webkit = await WebKit.start();
-});
-
-after(async () => {
-  await webkit?.close();
-  await server?.close();
-});
+const pages = pagesInWebKit();
 
 describe('texts in WebKitGTK', LIMIT, () => {
   test('every text of the table is shown somewhere, and the pages show no text outside it', () => {
@@ -152,11 +141,11 @@ describe('texts in WebKitGTK', LIMIT, () => {
 
   for (const language of LANGUAGES) {
     test(`each view shows the table's ${language === 'en' ? 'English' : 'German'} texts`, async () => {
-      const tab = await webkit.open({ language });
+      const tab = await pages.webkit.open({ language });
       try {
         const wrong = [];
         for (const { query = '', plans = {}, steps = [], texts } of STATES) {
-          await tab.load(server, { query, plans, steps });
+          await tab.load(pages.server, { query, plans, steps });
           assert.equal(await tab.run('return document.documentElement.lang'), language);
           assert.equal(await tab.run('return document.title'), 'Larkmoor');
           const shown = await tab.shown(texts.map(([, selector]) => selector));

@@ -8,8 +8,9 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { UI } from './harness.mjs';
+import { startServer, UI } from './harness.mjs';
 
 const MINIBROWSER = process.env.LARKMOOR_MINIBROWSER || '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const DRIVER = process.env.LARKMOOR_WEBKIT_DRIVER || 'WebKitWebDriver';
@@ -115,6 +116,21 @@ class Driver {
 }
 
 // The engine for one test file: a display, and one driver per language, started on first use.
+// The page server and a WebKitGTK driver for the tests of one file: started before its first test,
+// stopped after its last. They are `.server` and `.webkit` of the answer once the tests run.
+export function pagesInWebKit() {
+  const held = {};
+  before(async () => {
+    held.server = await startServer();
+    held.webkit = await WebKit.start();
+  });
+  after(async () => {
+    await held.webkit?.close();
+    await held.server?.close();
+  });
+  return held;
+}
+
 export class WebKit {
   static async start() {
     const root = fs.mkdtempSync(path.join(os.tmpdir(), 'lm-webkit-'));
