@@ -59,12 +59,7 @@ class BrowserOpen : public ::testing::Test {
     std::filesystem::permissions(bin() / name, std::filesystem::perms::owner_all);
   }
 
-  std::vector<std::string> calls() const {
-    std::ifstream in(dir_.path() / "calls");
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
+  std::vector<std::string> calls() const { return lines_of(dir_.path() / "calls"); }
   bool called(std::size_t n) const {
     return eventually([&] { return calls().size() >= n; });
   }
@@ -160,10 +155,7 @@ TEST_F(BrowserOpen, ProgramsGetTheStandardStreamsAndNothingElse) {
     EnvVar out("LIST_FDS_OUT", listed.string());
     ASSERT_TRUE(lm_desktop::browser::open(url));
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(listed); }));
-    std::ifstream in(listed);
-    std::vector<std::string> fds;
-    for (std::string line; std::getline(in, line);) fds.push_back(line);
-    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(lines_of(listed), (std::vector<std::string>{"0", "1", "2"}));
   }
   ::close(leaked);
 }

@@ -86,6 +86,14 @@ class TempDir {
 
 using testing_support::eventually;
 
+// The lines of a file the fixtures write, none when it is not there yet.
+inline std::vector<std::string> lines_of(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
 // A stand-in system browser: BROWSER names a program on a private PATH that records its calls.
 class RecordingBrowser {
  public:
@@ -99,9 +107,8 @@ class RecordingBrowser {
   }
   // The URLs handed over so far.
   std::vector<std::string> urls() const {
-    std::ifstream in(dir_.path() / "calls");
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find('\t') + 1));
+    auto out = lines_of(dir_.path() / "calls");
+    for (auto& line : out) line = line.substr(line.find('\t') + 1);
     return out;
   }
   // Waits until n URLs were handed over (the browser is not waited for by the app).
@@ -141,12 +148,7 @@ class HangingOpener {
   HangingOpener& operator=(const HangingOpener&) = delete;
 
   // The URLs of the openers started so far.
-  std::vector<std::string> started() const {
-    std::ifstream in(dir_.path() / "started");
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
+  std::vector<std::string> started() const { return lines_of(dir_.path() / "started"); }
   bool started(std::size_t n) const {
     return eventually([&] { return started().size() >= n; });
   }
