@@ -102,47 +102,47 @@ def locales(folder, names=("en_US", "de_DE")):
     return str(folder)
 
 
-class RecordingBrowser:
-    """BROWSER naming the recording fixture on a PATH of our own; urls() lists what the app handed
-    over."""
+class _BrowserStandIn:
+    """BROWSER naming a fixture program on a PATH of our own, which writes what it saw to a log."""
 
-    def __init__(self, folder=None):
-        folder = Path(folder or tempfile.mkdtemp(prefix="lm-browser-"))
+    def __init__(self, folder, prefix, command, fixture, log_variable):
+        folder = Path(folder or tempfile.mkdtemp(prefix=prefix))
         self.bin = folder / "bin"
         self.bin.mkdir(parents=True, exist_ok=True)
         self.log = folder / "browser-calls"
-        (self.bin / "lm-browser").symlink_to(FIXTURES / "record_browser.sh")
+        self.command = command
+        self.log_variable = log_variable
+        (self.bin / command).symlink_to(FIXTURES / fixture)
 
     def env(self):
-        return {"BROWSER": "lm-browser", "RECORD_BROWSER_LOG": str(self.log),
+        return {"BROWSER": self.command, self.log_variable: str(self.log),
                 "PATH": f"{self.bin}:{os.environ.get('PATH', '/usr/bin:/bin')}"}
 
+    def lines(self):
+        return self.log.read_text().splitlines() if self.log.exists() else []
+
+
+class RecordingBrowser(_BrowserStandIn):
+    """BROWSER naming the recording fixture; urls() lists what the app handed over."""
+
+    def __init__(self, folder=None):
+        super().__init__(folder, "lm-browser-", "lm-browser", "record_browser.sh", "RECORD_BROWSER_LOG")
+
     def urls(self):
-        if not self.log.exists():
-            return []
-        return [line.split("\t", 1)[1] for line in self.log.read_text().splitlines() if "\t" in line]
+        return [line.split("\t", 1)[1] for line in self.lines() if "\t" in line]
 
 
-class SignInBrowser:
+class SignInBrowser(_BrowserStandIn):
     """BROWSER naming tests/fixtures/sign_in_browser.py, which follows the sign-in to the app's
     loopback as a person's browser would; calls() lists what each call saw (JSON records)."""
 
     def __init__(self, folder=None):
-        folder = Path(folder or tempfile.mkdtemp(prefix="lm-sign-in-browser-"))
-        self.bin = folder / "bin"
-        self.bin.mkdir(parents=True, exist_ok=True)
-        self.log = folder / "browser-calls"
-        (self.bin / "lm-sign-in-browser").symlink_to(FIXTURES / "sign_in_browser.py")
-
-    def env(self):
-        return {"BROWSER": "lm-sign-in-browser", "SIGN_IN_BROWSER_LOG": str(self.log),
-                "PATH": f"{self.bin}:{os.environ.get('PATH', '/usr/bin:/bin')}"}
+        super().__init__(folder, "lm-sign-in-browser-", "lm-sign-in-browser", "sign_in_browser.py",
+                         "SIGN_IN_BROWSER_LOG")
 
     def calls(self):
-        if not self.log.exists():
-            return []
         import json
-        return [json.loads(line) for line in self.log.read_text().splitlines() if line.strip()]
+        return [json.loads(line) for line in self.lines() if line.strip()]
 
 
 def bridge_call(page, command, args):
