@@ -147,7 +147,12 @@ TEST_F(Services, EveryDescriptorTheyOpenIsCloseOnExec) {
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags < 0 || (flags & FD_CLOEXEC)) continue;  // closed meanwhile, or as it should be
     std::error_code ec;
-    inheritable.push_back(std::to_string(fd) + " -> " + fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd), ec).string());
+    const auto target = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd), ec);
+    // Gone by now: a short-lived descriptor of a library's own (curl's resolver opens a pair for
+    // each lookup), which the closing in every child keeps from our children. The services' own
+    // listeners and connections stay open here and are judged.
+    if (ec) continue;
+    inheritable.push_back(std::to_string(fd) + " -> " + target.string());
   }
   EXPECT_EQ(inheritable, std::vector<std::string>{});
 }
