@@ -1,7 +1,8 @@
 // Relays browser frames of one size through the real relay program to a stand-in app that only
 // counts lines, and reports the relay's throughput against Python's json module doing the same
 // round trip on the same message, its processor time, and its memory; or how fast an idle relay
-// starts and what it holds.
+// starts and what it holds. Each size also shows how fast the frames pass through the input pipe
+// alone, the limit of any relay on the machine.
 //
 //   relay_bench idle
 //   relay_bench records|text <frame bytes> <frames> [<frame bytes> <frames> ...]
@@ -217,6 +218,36 @@ double python_round_trip(const std::string& message, const fs::path& home) {
   return rate;
 }
 
+// How fast the same frames go through a pipe like the relay's input to a reader that only reads
+// them (MB/s, best of three): what no relay of this machine can pass, whatever it does with them.
+double pipe_alone(const std::string& one, std::size_t count) {
+  double best = 0;
+  for (int round = 0; round < 3; ++round) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::exit(1);
+    auto started = Clock::now();
+    std::thread browser([&] {
+      for (std::size_t sent = 0; sent < count; ++sent) {
+        std::size_t done = 0;
+        while (done < one.size()) {
+          ssize_t n = ::write(fds[1], one.data() + done, one.size() - done);
+          if (n <= 0) std::exit(1);
+          done += static_cast<std::size_t>(n);
+        }
+      }
+      ::close(fds[1]);
+    });
+    std::vector<char> buffer(256 * 1024);
+    while (::read(fds[0], buffer.data(), buffer.size()) > 0) {
+    }
+    browser.join();
+    ::close(fds[0]);
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    best = std::max(best, static_cast<double>(one.size() - 4) * static_cast<double>(count) / 1e6 / seconds);
+  }
+  return best;
+}
+
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 void run(bool records, std::size_t size, std::size_t count, const fs::path& home) {
@@ -264,6 +295,7 @@ void run(bool records, std::size_t size, std::size_t count, const fs::path& home
 
   const double relay_rate = static_cast<double>(size) * static_cast<double>(count) / 1e6 / seconds;
   const double python_rate = python_round_trip(message, home);
+  const double pipe_rate = pipe_alone(one, count);
   const double ratio = python_rate > 0 ? relay_rate / python_rate : 0;
   const double goal = records ? 10 : 20;
   const double above = static_cast<double>(peak_kib - idle_rss) * 1024.0 / static_cast<double>(size);
@@ -271,6 +303,9 @@ void run(bool records, std::size_t size, std::size_t count, const fs::path& home
               "relay cpu %5.1f%% of wall\n",
               records ? "records" : "text", size, count, relay_rate, python_rate, ratio, goal,
               verdict(ratio >= goal), 100.0 * cpu / seconds);
+  std::printf("%-7s %9zu B: the input pipe alone %8.1f MB/s = python x %.1f; the relay passes %.0f%% of it\n",
+              records ? "records" : "text", size, pipe_rate, python_rate > 0 ? pipe_rate / python_rate : 0,
+              pipe_rate > 0 ? 100.0 * relay_rate / pipe_rate : 0);
   std::printf("%-7s %9zu B: peak above idle %7.1f MiB = %.2f x frame (goal <= 3: %s); private idle %.2f MiB, "
               "after %.2f MiB (given back: %s); exit %d\n",
               records ? "records" : "text", size, static_cast<double>(peak_kib - idle_rss) / 1024.0, above,

@@ -414,9 +414,28 @@ class Output {
 class Rewriter {
  public:
   Rewriter(std::string_view text, Pieces& pieces)
-      : p_(text.data()), end_(text.data() + text.size()), pieces_(pieces), out_(pieces), base_(pieces.used()) {
+      : p_(text.data()),
+        end_(text.data() + text.size()),
+        pieces_(pieces),
+        out_(pieces),
+        base_(pieces.used()),
+        space_(workspace()),
+        members_(space_.members),
+        index_(space_.index) {
     out_.reserve(text.size() + 16);
+    members_.clear();
   }
+  ~Rewriter() {
+    // What one very large value needed is not kept for the next.
+    if (members_.capacity() > 4096) std::vector<Member>().swap(members_);
+    if (index_.capacity() > 4096) std::vector<std::size_t>().swap(index_);
+    if (space_.scratch_size > 64 * 1024) {
+      space_.scratch.reset();
+      space_.scratch_size = 0;
+    }
+  }
+  Rewriter(const Rewriter&) = delete;
+  Rewriter& operator=(const Rewriter&) = delete;
 
   // Reads the whole text and adds what it wrote to the pieces; false, with nothing added, when it
   // is not exactly one acceptable JSON value.
@@ -454,6 +473,18 @@ class Rewriter {
     std::size_t end;       // just after its value
     bool escaped;          // whether the written key holds an escape
   };
+  // What a rewriter works in, kept by each thread from one value to the next: values come many
+  // and small, and growing these anew for each cost more than reading it.
+  struct Workspace {
+    std::vector<Member> members;
+    std::vector<std::size_t> index;
+    std::unique_ptr<char[]> scratch;
+    std::size_t scratch_size = 0;
+  };
+  static Workspace& workspace() {
+    static thread_local Workspace space;
+    return space;
+  }
 
   void space() {
     // Compact text has none; one test tells.
@@ -595,11 +626,12 @@ class Rewriter {
     const std::size_t begin = members_[from].key;
     // In order they take no more room than as given, duplicates left out.
     const std::size_t room = out_.size() - begin;
-    if (scratch_size_ < room) {
-      scratch_.reset(new char[room]);
-      scratch_size_ = room;
+    if (space_.scratch_size < room) {
+      space_.scratch.reset(new char[room]);
+      space_.scratch_size = room;
     }
-    char* at = scratch_.get();
+    char* const scratch = space_.scratch.get();
+    char* at = scratch;
     for (std::size_t i = 0; i < index_.size(); ++i) {
       if (i > 0) *at++ = ',';
       const Member& m = members_[index_[i]];
@@ -607,12 +639,7 @@ class Rewriter {
       at += m.end - m.key;
     }
     out_.resize(begin);
-    out_.append(scratch_.get(), static_cast<std::size_t>(at - scratch_.get()));
-    // A large one is not kept for the next.
-    if (scratch_size_ > 64 * 1024) {
-      scratch_.reset();
-      scratch_size_ = 0;
-    }
+    out_.append(scratch, static_cast<std::size_t>(at - scratch));
   }
 
   // Compares two written keys by the bytes they stand for.
@@ -923,10 +950,9 @@ class Rewriter {
   Pieces& pieces_;
   Output out_;
   const std::size_t base_;       // where this value's text starts in the buffer
-  std::vector<Member> members_;  // of every object still open, outermost first
-  std::vector<std::size_t> index_;  // for ordering one object
-  std::unique_ptr<char[]> scratch_;  // for ordering one object
-  std::size_t scratch_size_ = 0;
+  Workspace& space_;
+  std::vector<Member>& members_;     // of every object still open, outermost first
+  std::vector<std::size_t>& index_;  // for ordering one object
   bool escaped_ = false;  // whether the string just read held an escape
   bool root_unsorted_ = false;
 };
