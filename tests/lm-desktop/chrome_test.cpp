@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <mutex>
 
@@ -139,6 +140,7 @@ class Relay {
     std::lock_guard lock(mutex_);
     return stderr_;
   }
+  pid_t pid() const { return pid_; }
 
  private:
   void join() {
@@ -521,6 +523,28 @@ TEST_F(RelayProgram, LinksAnAcceptedExtensionToTheHub) {
   EXPECT_EQ(events(), (std::vector<Value>{{{"type", "unlinked"}}}));
   EXPECT_FALSE(hub->linked());
   EXPECT_EQ(relay.errors(), "");
+}
+
+TEST_F(RelayProgram, AnIdleRelayMapsNoneOfTheApp) {
+  // A relay lives as long as the browser: linked and idle, it must not have loaded the window
+  // shell, the web view or any library only the app needs.
+  Runtime runtime;
+  auto hub = std::make_shared<Chrome>();
+  hub->allow({extension_id});
+  ASSERT_TRUE(runtime.run(Chrome::listen(hub, socket_path())));
+  Relay relay(options());
+  ASSERT_TRUE(eventually([&] { return hub->linked(); }));
+
+  std::ifstream file("/proc/" + std::to_string(relay.pid()) + "/maps");
+  const std::string maps{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  // Read from the relay itself, not from a process that has already gone.
+  ASSERT_NE(maps.find(fs::canonical(program).string()), std::string::npos) << maps;
+  for (const char* library : {"liblarkmoor-app", "libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libcurl",
+                              "libicu", "libssl", "libcrypto", "libsecret", "libarchive", "libglib", "libgio"}) {
+    EXPECT_EQ(maps.find(std::string("/") + library), std::string::npos) << library << " is mapped:\n" << maps;
+  }
+  relay.close_input();
+  EXPECT_EQ(relay.wait(), 0);
 }
 
 TEST_F(RelayProgram, AFullBrowserPipeKeepsFlowing) {
