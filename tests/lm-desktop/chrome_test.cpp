@@ -240,6 +240,13 @@ class RelayProgram : public ::testing::Test {
   Relay::Options options() { return Relay::Options{extension_origin, folder.path()}; }
   fs::path socket_path() { return folder.path() / "com.larkmoor.desktop" / "chrome.sock"; }
   std::string origin_line() { return lm_local::chrome::origin_line(extension_origin); }
+  // The app's hub on the link socket, on `runtime`, accepting these extensions.
+  std::shared_ptr<Chrome> listening_hub(Runtime& runtime, const std::vector<std::string>& accepted) {
+    auto hub = std::make_shared<Chrome>();
+    hub->allow(accepted);
+    EXPECT_TRUE(runtime.run(Chrome::listen(hub, socket_path())));
+    return hub;
+  }
 
   TempDir folder;
 };
@@ -476,9 +483,7 @@ TEST_F(RelayProgram, AppTextThatIsNotUtf8IsAnError) {
 
 TEST_F(RelayProgram, RefusedByTheAppEndsWithStatusZero) {
   Runtime runtime;
-  auto hub = std::make_shared<Chrome>();
-  hub->allow({});
-  ASSERT_TRUE(runtime.run(Chrome::listen(hub, socket_path())));
+  auto hub = listening_hub(runtime, {});
   Relay relay(options());
   EXPECT_EQ(relay.wait(), 0);
   EXPECT_EQ(relay.output(), "");
@@ -487,9 +492,7 @@ TEST_F(RelayProgram, RefusedByTheAppEndsWithStatusZero) {
 
 TEST_F(RelayProgram, LinksAnAcceptedExtensionToTheHub) {
   Runtime runtime;
-  auto hub = std::make_shared<Chrome>();
-  hub->allow({extension_id});
-  ASSERT_TRUE(runtime.run(Chrome::listen(hub, socket_path())));
+  auto hub = listening_hub(runtime, {extension_id});
   auto events = [&] {
     std::vector<Value> all;
     eventually([&] {
@@ -529,9 +532,7 @@ TEST_F(RelayProgram, AnIdleRelayMapsNoneOfTheApp) {
   // A relay lives as long as the browser: linked and idle, it must not have loaded the window
   // shell, the web view or any library only the app needs.
   Runtime runtime;
-  auto hub = std::make_shared<Chrome>();
-  hub->allow({extension_id});
-  ASSERT_TRUE(runtime.run(Chrome::listen(hub, socket_path())));
+  auto hub = listening_hub(runtime, {extension_id});
   Relay relay(options());
   ASSERT_TRUE(eventually([&] { return hub->linked(); }));
 
@@ -550,9 +551,7 @@ TEST_F(RelayProgram, AnIdleRelayMapsNoneOfTheApp) {
 TEST_F(RelayProgram, AFullBrowserPipeKeepsFlowing) {
   // Many frames, fed as fast as the hub takes them, so the browser's pipe fills again and again.
   Runtime runtime;
-  auto hub = std::make_shared<Chrome>();
-  hub->allow({extension_id});
-  ASSERT_TRUE(runtime.run(Chrome::listen(hub, socket_path())));
+  auto hub = listening_hub(runtime, {extension_id});
   Relay relay(options());
   ASSERT_TRUE(eventually([&] { return hub->linked(); }));
 
