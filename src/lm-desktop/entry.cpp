@@ -27,8 +27,11 @@ int load_app(int argc, char** argv) {
     return 1;
   }
   const auto library = (program.parent_path() / LARKMOOR_APP_LIBRARY).lexically_normal();
-  // RTLD_NOW: a library that does not fit the program fails here, with a message, not later.
-  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Functions bound lazily, as the program's own were when it held the app: binding every function
+  // of the window's libraries up front costs start-up time. A library that is missing, not a
+  // library or lacks one of its own libraries still fails here; its symbols were all found when it
+  // was linked.
+  void* handle = ::dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
   void* found = handle ? ::dlsym(handle, app_entry) : nullptr;
   if (!found) {
     const char* why = ::dlerror();
