@@ -8,10 +8,6 @@
 #include <cstdlib>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "lm_local/chrome.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -28,15 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0 && ::write(pipe_fds[1], data, size) != static_cast<ssize_t>(size)) std::abort();
   ::close(pipe_fds[1]);
 
-  boost::asio::io_context runtime(1);
-  lm_local::chrome::Stream input(runtime, pipe_fds[0]);
-  lm_local::chrome::Socket socket(runtime, boost::asio::local::stream_protocol(), socket_fds[0]);
-  boost::asio::co_spawn(
-      runtime,
-      [&]() -> boost::asio::awaitable<void> { (void)co_await lm_local::chrome::browser_to_app(input, socket); },
-      boost::asio::detached);
-  runtime.run();
-  socket.close();
+  (void)lm_local::chrome::browser_to_app(pipe_fds[0], socket_fds[0]);
+  ::close(pipe_fds[0]);
+  ::close(socket_fds[0]);
 
   std::string lines;
   char buffer[65536];

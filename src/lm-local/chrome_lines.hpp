@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -83,8 +84,66 @@ struct Line {
   bool kept = true;        // false when the line was longer than the caller keeps
 };
 
-// Lines of a stream. A line longer than `keep` is measured and checked but not held, so a line
-// nobody will use costs no memory.
+// One line put together from the pieces a stream gives. A line longer than `keep` is measured and
+// checked but not held, so a line nobody will use costs no memory.
+class LineBuilder {
+ public:
+  explicit LineBuilder(std::size_t keep) : keep_(keep) {}
+
+  // Takes bytes from the front of [data, data + size) up to and including the first "\n"; answers
+  // how many it took and whether the line has ended.
+  std::pair<std::size_t, bool> take(const char* data, std::size_t size) {
+    const void* newline = std::memchr(data, '\n', size);
+    if (!newline) {
+      add(data, size);
+      return {size, false};
+    }
+    const auto before = static_cast<std::size_t>(static_cast<const char*>(newline) - data);
+    add(data, before);
+    return {before + 1, true};
+  }
+  // Whether no byte of a line has come yet.
+  bool empty() const { return seen_ == 0; }
+  // The line, once it has ended: with its "\n", or without one at the end of the stream. An error
+  // when it is not UTF-8.
+  support::Result<Line, std::error_code> finish(bool newline) {
+    if (!check_.valid()) return support::Err{std::make_error_code(std::errc::illegal_byte_sequence)};
+    // Without its "\n" nothing is taken off, so the byte held beyond `keep` counts too.
+    if (newline && last_cr_ && seen_ > 0) {
+      --seen_;
+      if (line_.kept) line_.text.pop_back();
+    }
+    // Every line, however it ended, is measured against `keep` once it is whole.
+    line_.length = seen_;
+    if (line_.kept && seen_ > keep_) {
+      line_.kept = false;
+      std::string().swap(line_.text);
+    }
+    return std::move(line_);
+  }
+
+ private:
+  void add(const char* data, std::size_t size) {
+    check_.feed(data, size);
+    if (size) last_cr_ = data[size - 1] == '\r';
+    seen_ += size;
+    // One byte more than `keep` is held, since a "\r" at the end does not count.
+    if (line_.kept && (seen_ <= keep_ || seen_ - keep_ == 1)) {
+      line_.text.append(data, size);
+    } else if (line_.kept) {
+      line_.kept = false;
+      std::string().swap(line_.text);
+    }
+  }
+
+  const std::size_t keep_;
+  Line line_;
+  Utf8Check check_;
+  std::size_t seen_ = 0;  // bytes of this line so far
+  bool last_cr_ = false;  // whether the last byte seen was "\r"
+};
+
+// Lines of a stream read through a buffer of its own.
 template <typename Stream>
 class LineReader {
  public:
@@ -94,22 +153,7 @@ class LineReader {
   // UTF-8.
   boost::asio::awaitable<support::Result<std::optional<Line>, std::error_code>> next(
       std::size_t keep = std::numeric_limits<std::size_t>::max()) {
-    Line line;
-    Utf8Check check;
-    std::size_t seen = 0;  // bytes of this line so far
-    bool last_cr = false;  // whether the last byte seen was "\r"
-    auto take = [&](const char* data, std::size_t size) {
-      check.feed(data, size);
-      if (size) last_cr = data[size - 1] == '\r';
-      seen += size;
-      // One byte more than `keep` is held, since a "\r" at the end does not count.
-      if (line.kept && (seen <= keep || seen - keep == 1)) {
-        line.text.append(data, size);
-      } else if (line.kept) {
-        line.kept = false;
-        std::string().swap(line.text);
-      }
-    };
+    LineBuilder line(keep);
     while (true) {
       if (begin_ == end_) {
         // Once at the end, stay there: Asio would wait for a readiness the socket will not report
@@ -119,45 +163,24 @@ class LineReader {
                                                         boost::asio::as_tuple(boost::asio::use_awaitable));
         if (ec == boost::asio::error::eof || (!ec && n == 0)) {
           ended_ = true;
-          if (seen == 0) co_return std::optional<Line>{};
+          if (line.empty()) co_return std::optional<Line>{};
           // A last line without "\n" still counts.
-          if (!check.valid()) co_return support::Err{std::make_error_code(std::errc::illegal_byte_sequence)};
-          // Without its "\n" nothing is taken off, so the byte held beyond `keep` counts too.
-          co_return std::optional<Line>{finish(std::move(line), seen, keep)};
+          co_return finished(line.finish(false));
         }
         if (ec) co_return support::Err{std::error_code(ec)};
         begin_ = 0;
         end_ = n;
       }
-      const char* data = buffer_.data() + begin_;
-      std::size_t available = end_ - begin_;
-      const void* newline = std::memchr(data, '\n', available);
-      if (!newline) {
-        take(data, available);
-        begin_ = end_;
-        continue;
-      }
-      std::size_t size = static_cast<std::size_t>(static_cast<const char*>(newline) - data);
-      take(data, size);
-      begin_ += size + 1;
-      if (!check.valid()) co_return support::Err{std::make_error_code(std::errc::illegal_byte_sequence)};
-      if (last_cr && seen > 0) {
-        --seen;
-        if (line.kept) line.text.pop_back();
-      }
-      co_return std::optional<Line>{finish(std::move(line), seen, keep)};
+      auto [taken, ended] = line.take(buffer_.data() + begin_, end_ - begin_);
+      begin_ += taken;
+      if (ended) co_return finished(line.finish(true));
     }
   }
 
  private:
-  // Every line, however it ended, is measured against `keep` once it is whole.
-  static Line finish(Line line, std::size_t length, std::size_t keep) {
-    line.length = length;
-    if (line.kept && length > keep) {
-      line.kept = false;
-      std::string().swap(line.text);
-    }
-    return line;
+  static support::Result<std::optional<Line>, std::error_code> finished(support::Result<Line, std::error_code> line) {
+    if (!line) return support::Err{line.error()};
+    return std::optional<Line>{*std::move(line)};
   }
 
   Stream& stream_;

@@ -1,46 +1,38 @@
 // The relay a browser starts: browser frames on standard input become lines on the app's link
 // socket, lines from the socket become frames on standard output.
 #include <fcntl.h>
+#include <limits.h>
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <thread>
-#include <vector>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <variant>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "chrome_lines.hpp"
 #include "lm_local/chrome.hpp"
 #include "support/log.hpp"
-#include "support/sockets.hpp"
 
 namespace lm_local {
 namespace chrome {
 namespace {
 
-namespace asio = boost::asio;
-using asio::experimental::awaitable_operators::operator||;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
 using IoStatus = support::Status<std::error_code>;
-
-std::error_code code_of(const boost::system::error_code& ec) { return ec; }
 
 // The app closing its end, or refusing the relay, shows as a broken pipe or a reset on the
 // socket, depending on who was writing: it is the app's end, not a failure.
@@ -63,137 +55,506 @@ std::string origin_line(std::string_view origin) {
   return line.dump(-1, ' ', false, support::json::Ordered::error_handler_t::replace) + "\n";
 }
 
-std::optional<std::string> line_for_app(std::string message) {
-  // Relayed as it is: a key given twice keeps its last value. Re-written as it is read, and the
-  // frame let go before the outermost object is put in order, which keeps the peak low.
-  return support::json::rewrite_sorted(std::move(message));
-}
-
 namespace {
 
-// The browser's input read ahead: small frames come many to a read instead of a read or two each.
-class ReadAhead {
- public:
-  explicit ReadAhead(Stream& input) : input_(input), buffer_(8 * read_chunk) {}
+std::error_code last_error() { return {errno, std::generic_category()}; }
 
-  // Fills `out` whole; an error (the end included) when the input ends or fails first.
-  asio::awaitable<boost::system::error_code> read(char* out, std::size_t size) {
-    std::size_t done = take(out, size);
-    // What is left of a large message goes straight where it belongs.
-    if (size - done >= buffer_.size()) {
-      auto [ec, n] = co_await asio::async_read(input_, asio::buffer(out + done, size - done), use_tuple);
-      (void)n;
-      co_return ec;
+// Waits until `fd` is ready for `events`: for a descriptor someone else made non-blocking.
+void wait_ready(int fd, short events) {
+  pollfd ready{fd, events, 0};
+  ::poll(&ready, 1, -1);
+}
+
+// One read; a signal or a descriptor made non-blocking by someone else is waited out. With
+// `stop`, an event descriptor, the wait ends with ECANCELED once it is signalled.
+ssize_t read_some(int fd, char* data, std::size_t size, int stop = -1) {
+  while (true) {
+    if (stop >= 0) {
+      std::array<pollfd, 2> ready{{{fd, POLLIN, 0}, {stop, POLLIN, 0}}};
+      if (::poll(ready.data(), ready.size(), -1) < 0 && errno != EINTR) return -1;
+      if (ready[1].revents != 0) {
+        errno = ECANCELED;
+        return -1;
+      }
+      if (ready[0].revents == 0) continue;
     }
-    while (done < size) {
-      if (auto ec = co_await fill(buffer_.size())) co_return ec;
-      done += take(out + done, size - done);
+    const ssize_t n = ::read(fd, data, size);
+    if (n >= 0) return n;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_ready(fd, POLLIN);
+    } else if (errno != EINTR) {
+      return -1;
     }
-    co_return boost::system::error_code{};
   }
+}
 
-  // Reads `size` bytes and forgets them, a chunk at a time; answers how many there were.
-  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> skip(std::size_t size) {
-    std::size_t done = take(nullptr, size);
-    while (done < size) {
-      if (auto ec = co_await fill(std::min(size - done, read_chunk))) co_return std::pair{ec, done};
-      done += take(nullptr, size - done);
+// Writes every byte of `pieces` to `fd`, many pieces to a call. A socket is sent to without the
+// signal a closed peer would raise.
+IoStatus write_all(int fd, std::vector<iovec>& pieces) {
+  msghdr message{};
+  std::size_t next = 0;
+  while (next < pieces.size()) {
+    const std::size_t count = std::min<std::size_t>(pieces.size() - next, IOV_MAX);
+    message.msg_iov = pieces.data() + next;
+    message.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::writev(fd, pieces.data() + next, static_cast<int>(count));
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_ready(fd, POLLOUT);
+      } else if (errno != EINTR) {
+        return support::Err{last_error()};
+      }
+      continue;
     }
-    co_return std::pair{boost::system::error_code{}, done};
+    auto written = static_cast<std::size_t>(n);
+    while (next < pieces.size() && written >= pieces[next].iov_len) written -= pieces[next++].iov_len;
+    if (written > 0) {
+      pieces[next].iov_base = static_cast<char*>(pieces[next].iov_base) + written;
+      pieces[next].iov_len -= written;
+    }
+  }
+  return support::Ok{};
+}
+
+// What a relay waiting for the browser keeps of its buffers; larger ones are given back.
+constexpr std::size_t idle_buffer = 256 * 1024;
+
+// Whether a read of `fd` would find something at once.
+bool readable_now(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0;
+}
+
+// Batches of lines for the app, sent on a thread of their own, so that the next frames are read
+// and re-written while the last ones go out. One batch is sent at a time while the next fills.
+class Sender {
+ public:
+  // `stop` is signalled when sending fails, so that a read waiting for the browser ends.
+  Sender(int socket, int stop) : socket_(socket), stop_(stop), thread_([this] { run(); }) {}
+  // Sends what was handed over, then ends.
+  ~Sender() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  // Hands `batch` over once the one before has gone, and gives back an empty one in its place.
+  // False once sending has failed.
+  bool hand(support::json::Pieces& batch) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !busy_ || failure_; });
+    if (failure_) return false;
+    std::swap(slot_, batch);
+    busy_ = true;
+    pause_ = false;
+    changed_.notify_all();
+    return true;
+  }
+  // No more is coming soon: a large buffer goes back to the system once what it holds has gone.
+  void pause() {
+    std::lock_guard lock(mutex_);
+    pause_ = true;
+    if (!busy_) slot_.clear(idle_buffer);
+  }
+  // Waits until everything handed over has gone, then takes the buffer it went from into `batch`
+  // (empty), whose own buffer goes: for a large message, one buffer goes round instead of two.
+  // False once sending has failed.
+  bool reclaim(support::json::Pieces& batch) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !busy_ || failure_; });
+    if (failure_) return false;
+    batch.clear(0);
+    std::swap(slot_, batch);
+    return true;
+  }
+  // Why sending stopped, if it has.
+  std::optional<std::error_code> failure() {
+    std::lock_guard lock(mutex_);
+    return failure_;
   }
 
  private:
-  std::size_t take(char* out, std::size_t size) {
-    const std::size_t n = std::min(size, end_ - begin_);
-    if (out) std::memcpy(out, buffer_.data() + begin_, n);
-    begin_ += n;
-    return n;
-  }
-  asio::awaitable<boost::system::error_code> fill(std::size_t most) {
-    begin_ = end_ = 0;
-    auto [ec, n] = co_await input_.async_read_some(asio::buffer(buffer_.data(), std::min(most, buffer_.size())), use_tuple);
-    end_ = n;
-    co_return ec;
+  void run() {
+    std::vector<iovec> pieces;
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return busy_ || closing_; });
+      if (!busy_) return;
+      lock.unlock();
+      pieces.clear();
+      for (const auto& span : slot_.spans())
+        pieces.push_back({const_cast<char*>(slot_.data() + span.offset), span.size});
+      auto sent = write_all(socket_, pieces);
+      lock.lock();
+      slot_.clear(pause_ ? idle_buffer : std::numeric_limits<std::size_t>::max());
+      busy_ = false;
+      if (!sent) failure_ = sent.error();
+      changed_.notify_all();
+      if (failure_) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(stop_, &one, sizeof one);
+        return;
+      }
+    }
   }
 
-  Stream& input_;
-  std::vector<char> buffer_;
+  const int socket_;
+  const int stop_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  support::json::Pieces slot_;  // being sent while busy_
+  bool busy_ = false;
+  bool pause_ = false;
+  bool closing_ = false;
+  std::optional<std::error_code> failure_;
+  std::thread thread_;  // last: starts once the rest is ready
+};
+
+// The browser's input, read on a thread of its own while the frames before are re-written, about
+// `ahead` bytes ahead of them at most.
+class Reader {
+ public:
+  // Reads wait for `stop` as well (see read_some).
+  Reader(int fd, int stop, std::size_t ahead) : fd_(fd), stop_(stop), ahead_(ahead), thread_([this] { run(); }) {}
+  // Changes how far ahead it reads.
+  void set_ahead(std::size_t ahead) {
+    std::lock_guard lock(mutex_);
+    ahead_ = ahead;
+    changed_.notify_all();
+  }
+  // The thread ends at the end of the input, after an error, or once `stop` is signalled.
+  ~Reader() { thread_.join(); }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Copies up to `size` bytes of what has been read, waiting for some: the count, 0 at the end of
+  // the input, -1 with errno after an error (ECANCELED once stopped).
+  ssize_t take(char* out, std::size_t size) {
+    std::unique_lock lock(mutex_);
+    if (blocks_.empty() && !ended_) {
+      taker_waits_ = true;
+      changed_.wait(lock, [&] { return !blocks_.empty() || ended_; });
+      taker_waits_ = false;
+    }
+    std::size_t done = 0;
+    while (done < size && !blocks_.empty()) {
+      Block& block = blocks_.front();
+      const std::size_t n = std::min(size - done, block.size - block.begin);
+      std::memcpy(out + done, block.bytes.get() + block.begin, n);
+      block.begin += n;
+      done += n;
+      if (block.begin == block.size) {
+        held_ -= charge(block.size);
+        block.begin = block.size = 0;
+        spare_.push_back(std::move(block.bytes));
+        blocks_.pop_front();
+      }
+    }
+    // Waking costs a call into the kernel: only when the reading thread waits for room.
+    if (reader_waits_ && held_ < ahead_) changed_.notify_all();
+    if (done > 0) return static_cast<ssize_t>(done);
+    if (error_ != 0) errno = error_;
+    return error_ != 0 ? -1 : 0;
+  }
+  // Lets go of the blocks kept for reading into.
+  void trim() {
+    std::lock_guard lock(mutex_);
+    spare_.clear();
+  }
+  // Whether `take` would find something at once.
+  bool ready() {
+    std::lock_guard lock(mutex_);
+    return !blocks_.empty() || ended_;
+  }
+
+ private:
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    std::size_t begin = 0;
+  };
+  // Blocks are large enough to be mapped for themselves, so one let go is given back at once.
+  static constexpr std::size_t block_size = 256 * 1024;
+  // What a block counts against `ahead`: what it holds, but at least what a few bytes cost in
+  // pages, so that many small reads cannot hold many blocks.
+  static std::size_t charge(std::size_t size) { return std::max<std::size_t>(size, 16 * 1024); }
+
+  void run() {
+    while (true) {
+      std::unique_ptr<char[]> bytes;
+      {
+        std::unique_lock lock(mutex_);
+        if (held_ >= ahead_) {
+          reader_waits_ = true;
+          changed_.wait(lock, [&] { return held_ < ahead_; });
+          reader_waits_ = false;
+        }
+        if (!spare_.empty()) {
+          bytes = std::move(spare_.back());
+          spare_.pop_back();
+        }
+        // Nothing read and nothing waiting: what was kept for a burst goes back to the system.
+        if (blocks_.empty() && !readable_now(fd_)) spare_.clear();
+      }
+      if (!bytes) bytes.reset(new char[block_size]);
+      const ssize_t n = read_some(fd_, bytes.get(), block_size, stop_);
+      const int error = n < 0 ? errno : 0;
+      std::lock_guard lock(mutex_);
+      if (n > 0) {
+        held_ += charge(static_cast<std::size_t>(n));
+        blocks_.push_back({std::move(bytes), static_cast<std::size_t>(n), 0});
+      } else {
+        ended_ = true;
+        error_ = error;
+      }
+      if (taker_waits_) changed_.notify_all();
+      if (n <= 0) return;
+    }
+  }
+
+  const int fd_;
+  const int stop_;
+  std::size_t ahead_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Block> blocks_;  // read, not yet taken
+  std::vector<std::unique_ptr<char[]>> spare_;
+  std::size_t held_ = 0;  // bytes in blocks_
+  bool ended_ = false;
+  int error_ = 0;
+  bool taker_waits_ = false;   // for blocks to take
+  bool reader_waits_ = false;  // for room to read into
+  std::thread thread_;  // last: starts once the rest is ready
+};
+
+// Frames of the browser's input: small ones come many to a fill and are re-written where they
+// lie in the buffer.
+class FrameInput {
+ public:
+  explicit FrameInput(Reader& reader) : reader_(reader) {}
+
+  // Frames up to this size with their header are read into the buffer, larger ones elsewhere.
+  static constexpr std::size_t room = 256 * 1024;
+
+  std::size_t buffered() const { return end_ - begin_; }
+  // The length the buffered header announces; `buffered()` must be at least 4.
+  std::uint32_t length() const {
+    std::uint32_t length = 0;
+    std::memcpy(&length, buffer_.get() + begin_, sizeof length);  // the machine's own byte order
+    return length;
+  }
+  // Whether a frame of `length` bytes after its header fits the buffer.
+  static bool fits(std::size_t length) { return 4 + length <= room; }
+  // The buffered frame after the header, taken off the buffer.
+  std::string_view take(std::size_t length) {
+    std::string_view message(buffer_.get() + begin_ + 4, length);
+    begin_ += 4 + length;
+    return message;
+  }
+  void drop_header() { begin_ += 4; }
+  // Reads more after what is buffered: the count, 0 at the end of the input, -1 after an error.
+  ssize_t fill() {
+    if (!buffer_) buffer_.reset(new char[room]);  // left untouched until read into
+    if (begin_ > 0) {
+      std::memmove(buffer_.get(), buffer_.get() + begin_, buffered());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    const ssize_t n = reader_.take(buffer_.get() + end_, room - end_);
+    if (n > 0) end_ += static_cast<std::size_t>(n);
+    return n;
+  }
+  // Whether more can be had without waiting.
+  bool ready() { return buffered() > 0 || reader_.ready(); }
+  // Fills `out` whole: what is buffered first, the rest straight from the input.
+  IoStatus read(char* out, std::size_t size) {
+    const std::size_t first = std::min(size, buffered());
+    if (first > 0) std::memcpy(out, buffer_.get() + begin_, first);
+    begin_ += first;
+    for (std::size_t done = first; done < size;) {
+      const ssize_t n = reader_.take(out + done, size - done);
+      if (n == 0) return support::Err{std::make_error_code(std::errc::no_message_available)};
+      if (n < 0) return support::Err{last_error()};
+      done += static_cast<std::size_t>(n);
+    }
+    return support::Ok{};
+  }
+  // Reads `size` bytes and forgets them; false when the input ends first.
+  support::Result<bool, std::error_code> skip(std::size_t size) {
+    std::size_t done = std::min(size, buffered());
+    begin_ += done;
+    while (done < size) {
+      const ssize_t n = fill();
+      if (n == 0) return false;
+      if (n < 0) return support::Err{last_error()};
+      const std::size_t used = std::min(size - done, buffered());
+      begin_ += used;
+      done += used;
+    }
+    return true;
+  }
+
+ private:
+  Reader& reader_;
+  std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
 
 }  // namespace
 
-asio::awaitable<IoStatus> browser_to_app(Stream& input, Socket& socket) {
-  ReadAhead in(input);
-  std::array<char, 4> header{};
-  std::string message;
-  while (true) {
-    if (co_await in.read(header.data(), header.size())) co_return support::Ok{};  // the browser is done
-    std::uint32_t length = 0;
-    std::memcpy(&length, header.data(), sizeof length);  // the machine's own byte order
-
-    if (length > from_browser_limit) {
-      // Streamed away through a small buffer rather than held.
-      auto [ec, skipped] = co_await in.skip(length);
-      (void)skipped;
-      const bool ended = ec == asio::error::eof;
-      if (ec && !ended) co_return support::Err{code_of(ec)};
-      support::log::warn(target, "a message from Chrome too large to relay was dropped", {{"bytes", length}});
-      // Reading past the end again could wait for ever; the browser is done.
-      if (ended) co_return support::Ok{};
-      continue;
+IoStatus browser_to_app(int input, int socket) {
+  // A batch goes out once it is this large, or before a read that may wait.
+  constexpr std::size_t batch_limit = 256 * 1024;
+  // Sending fails when the app has gone: the read waiting for the browser must end then too.
+  const int stop = ::eventfd(0, EFD_CLOEXEC);
+  if (stop < 0) return support::Err{last_error()};
+  // At most this much is read ahead of the frame being re-written; once large frames come, half
+  // the largest, so that one frame, its re-writing and what is read ahead stay within three times
+  // its size.
+  constexpr std::size_t most_ahead = 4 << 20;
+  std::size_t largest = 0;
+  std::optional<Reader> reader;
+  reader.emplace(input, stop, most_ahead);
+  FrameInput in(*reader);
+  support::json::Pieces batch;
+  // The last large message's buffer, kept for the next while they keep coming.
+  std::unique_ptr<char[]> large;
+  std::size_t large_size = 0;
+  std::optional<IoStatus> ended;
+  {
+    Sender sender(socket, stop);
+    const auto send = [&] { return batch.empty() || sender.hand(batch); };
+    // Before a read that may wait: what is batched goes out, and when the browser has nothing more
+    // for now, large buffers go back to the system.
+    const auto send_before_waiting = [&] {
+      if (in.ready()) return send();
+      large.reset();
+      large_size = 0;
+      const bool sent = send();
+      sender.pause();
+      batch.clear(idle_buffer);
+      reader->trim();
+      // Freed pieces in the middle of the heap go back too.
+      ::malloc_trim(0);
+      return sent;
+    };
+    const auto relay = [&](std::string_view message) {
+      // Relayed as it is read: a key given twice keeps its last value. Anything but one JSON
+      // value is dropped.
+      if (support::json::rewrite_sorted(message, batch)) batch.append("\n");
+    };
+    while (!ended) {
+      if (in.buffered() < 4) {
+        if (!send_before_waiting()) break;
+        const ssize_t n = in.fill();
+        // The end of the input between frames, or within a header, is the browser being done.
+        if (n == 0) ended = support::Ok{};
+        if (n < 0) ended = support::Err{last_error()};
+        continue;
+      }
+      const std::uint32_t length = in.length();
+      if (length > from_browser_limit) {
+        in.drop_header();
+        // Read away through the buffer rather than held.
+        auto whole = in.skip(length);
+        if (!whole) {
+          ended = support::Err{whole.error()};
+          continue;
+        }
+        support::log::warn(target, "a message from Chrome too large to relay was dropped", {{"bytes", length}});
+        // Reading past the end again could wait for ever; the browser is done.
+        if (!*whole) ended = support::Ok{};
+        continue;
+      }
+      if (in.buffered() >= 4 + std::size_t{length}) {
+        relay(in.take(length));
+        if (batch.size() >= batch_limit && !send()) break;
+        continue;
+      }
+      if (!send_before_waiting()) break;
+      if (FrameInput::fits(length)) {
+        const ssize_t n = in.fill();
+        if (n == 0) ended = support::Err{std::make_error_code(std::errc::no_message_available)};
+        if (n < 0) ended = support::Err{last_error()};
+        continue;
+      }
+      // A large message: once what went before has gone, its text and its re-writing are all
+      // that is held, with what is read ahead.
+      in.drop_header();
+      if (length > largest) {
+        largest = length;
+        reader->set_ahead(std::clamp<std::size_t>(largest / 2, FrameInput::room, most_ahead));
+      }
+      if (large_size < length) {
+        large.reset();
+        large.reset(new char[length]);
+        large_size = length;
+      }
+      if (auto read = in.read(large.get(), length); !read) {
+        ended = support::Err{read.error()};
+        continue;
+      }
+      if (!sender.reclaim(batch)) break;
+      relay(std::string_view(large.get(), length));
+      if (!send()) break;
     }
-
-    message.resize(length);
-    if (auto ec = co_await in.read(message.data(), message.size())) co_return support::Err{code_of(ec)};
-
-    auto line = line_for_app(std::move(message));
-    message = std::string();
-    if (!line) continue;
-    // The newline goes as a second buffer of the same write: appending it could copy the line.
-    static const char newline = '\n';
-    std::array<asio::const_buffer, 2> both{asio::buffer(*line), asio::buffer(&newline, 1)};
-    auto [write_ec, written] = co_await asio::async_write(socket, both, use_tuple);
-    (void)written;
-    if (app_gone(code_of(write_ec))) co_return support::Ok{};
-    if (write_ec) co_return support::Err{code_of(write_ec)};
+    if (ended && *ended) send();
+    // Whatever went wrong in sending decides how this direction ended, once all has been sent.
+    sender.reclaim(batch);
+    if (auto failed = sender.failure()) ended = app_gone(*failed) ? IoStatus{support::Ok{}} : IoStatus{support::Err{*failed}};
   }
+  // A read still waiting for the browser ends here.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(stop, &one, sizeof one);
+  reader.reset();
+  ::close(stop);
+  return ended ? *ended : support::Ok{};
 }
 
-asio::awaitable<IoStatus> app_to_browser(Socket& socket, Stream& output) {
-  LineReader<Socket> lines(socket, read_chunk);
+IoStatus app_to_browser(int socket, int output) {
+  std::unique_ptr<char[]> buffer(new char[read_chunk]);
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::vector<iovec> frame(2);
   while (true) {
-    auto next = co_await lines.next(to_browser_limit);
-    if (!next && app_gone(next.error())) co_return support::Ok{};
-    if (!next) co_return support::Err{next.error()};
-    if (!*next) co_return support::Ok{};
-    Line& line = **next;
-    if (!line.kept) {
-      support::log::warn(target, "a message too large for Chrome was dropped", {{"bytes", line.length}});
+    LineBuilder line(to_browser_limit);
+    bool whole = false;
+    while (!whole) {
+      if (begin == end) {
+        const ssize_t n = read_some(socket, buffer.get(), read_chunk);
+        if (n < 0 && app_gone(last_error())) return support::Ok{};
+        if (n < 0) return support::Err{last_error()};
+        if (n == 0) {
+          if (line.empty()) return support::Ok{};
+          break;  // a last line without "\n" still counts
+        }
+        begin = 0;
+        end = static_cast<std::size_t>(n);
+      }
+      auto [taken, ended] = line.take(buffer.get() + begin, end - begin);
+      begin += taken;
+      whole = ended;
+    }
+    auto next = line.finish(whole);
+    if (!next) return support::Err{next.error()};
+    if (!next->kept) {
+      support::log::warn(target, "a message too large for Chrome was dropped", {{"bytes", next->length}});
       continue;
     }
-    auto length = static_cast<std::uint32_t>(line.text.size());
+    auto length = static_cast<std::uint32_t>(next->text.size());
     std::array<unsigned char, 4> header{};
     std::memcpy(header.data(), &length, sizeof length);
-    std::array<asio::const_buffer, 2> frame{asio::buffer(header), asio::buffer(line.text)};
-    // Output goes straight to the descriptor, so a completed write is flushed.
-    auto [ec, n] = co_await asio::async_write(output, frame, use_tuple);
-    (void)n;
-    if (ec) co_return support::Err{code_of(ec)};
+    frame[0] = {header.data(), header.size()};
+    frame[1] = {next->text.data(), next->text.size()};
+    if (auto written = write_all(output, frame); !written) return written;
   }
-}
-
-asio::awaitable<IoStatus> relay(std::string origin, Socket& socket, Stream& input, Stream& output) {
-  std::string first = origin_line(origin);
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(first), use_tuple);
-  (void)n;
-  if (app_gone(code_of(ec))) co_return support::Ok{};
-  if (ec) co_return support::Err{code_of(ec)};
-
-  // Whichever direction ends first ends the relay; the other is cancelled where it stands.
-  auto ended = co_await (browser_to_app(input, socket) || app_to_browser(socket, output));
-  co_return std::visit([](IoStatus& status) { return std::move(status); }, ended);
 }
 
 int connect_app(const std::filesystem::path& path) {
@@ -232,10 +593,6 @@ class Stdio {
       else if (held >= 0) ::close(held);
     }
   }
-  ~Stdio() {
-    for (int fd = 0; fd < 3; ++fd)
-      if (closed_[fd]) ::close(fd);
-  }
   Stdio(const Stdio&) = delete;
   Stdio& operator=(const Stdio&) = delete;
   bool closed(int fd) const { return closed_[fd]; }
@@ -244,114 +601,51 @@ class Stdio {
   bool closed_[3] = {false, false, false};
 };
 
-// Standard input is read by a thread of its own with plain blocking reads and handed to the
-// runtime through a socket pair: a browser's pipe then needs no readiness events from the runtime,
-// and a read still blocked when the relay ends holds nothing up. Nothing is read before `start`.
-class InputFeed {
- public:
-  // The socket end for the runtime, or -1; the thread starts reading standard input now.
-  int start() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
-    int feed = fds[1];
-    std::thread([feed] {
-      std::vector<char> buffer(64 * 1024);
-      while (true) {
-        ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          pollfd ready{STDIN_FILENO, POLLIN, 0};
-          ::poll(&ready, 1, -1);
-          continue;
-        }
-        if (n <= 0) break;
-        std::size_t sent = 0;
-        while (sent < static_cast<std::size_t>(n)) {
-          ssize_t m = ::send(feed, buffer.data() + sent, static_cast<std::size_t>(n) - sent, MSG_NOSIGNAL);
-          if (m < 0 && errno == EINTR) continue;
-          if (m <= 0) {
-            ::close(feed);
-            return;  // the relay has ended
-          }
-          sent += static_cast<std::size_t>(m);
-        }
-      }
-      // A read error is the end of the input, as the browser side sees it.
-      ::close(feed);
-    }).detach();
-    return fds[0];
-  }
-};
-
-// A duplicate of standard output for the runtime, so closing ours leaves the process's own
-// alone; its blocking mode is put back at the end since the browser may share the open file.
-class Borrowed {
- public:
-  explicit Borrowed(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), flags_(fd_ >= 0 ? ::fcntl(fd_, F_GETFL) : -1) {}
-  ~Borrowed() {
-    if (fd_ >= 0 && flags_ >= 0) ::fcntl(fd_, F_SETFL, flags_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Borrowed(const Borrowed&) = delete;
-  Borrowed& operator=(const Borrowed&) = delete;
-  // A second duplicate handed to Asio, which closes it itself.
-  int lend() const { return fd_ >= 0 ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1; }
-
- private:
-  int fd_;
-  int flags_;
-};
-
 }  // namespace
 
 int run_relay(const std::string& origin, const std::filesystem::path& path) {
-  namespace asio = boost::asio;
+  using chrome::IoStatus;
   // A browser that has closed our output makes a frame's write fail, which ends the relay with
   // its status; the signal would end the process without one.
   ::signal(SIGPIPE, SIG_IGN);
-  Stdio stdio;
+  // Held until the process ends: a direction still blocked in a read may use its descriptor.
+  static const Stdio stdio;
   // Without a running app there is nothing to relay: the browser sees the host end quietly, and
   // nothing of its input is read.
-  int app = chrome::connect_app(path);
+  const int app = chrome::connect_app(path);
   if (app < 0) return 0;
-
-  std::optional<Borrowed> out;
-  if (!stdio.closed(STDOUT_FILENO)) out.emplace(STDOUT_FILENO);
-  std::optional<support::Status<std::error_code>> ended;
   // Frames of megabytes come and go: give each back to the system when it goes, instead of letting
   // the allocator keep ever larger blocks.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  try {
-    asio::io_context runtime;
-    chrome::Socket socket(runtime, asio::local::stream_protocol(), app);
-    int in_fd = InputFeed{}.start();
-    // A closed standard output stays unopened: the first frame's write fails.
-    int out_fd = out ? out->lend() : -1;
-    if (in_fd < 0 || (out && out_fd < 0)) {
-      if (in_fd >= 0) ::close(in_fd);
-      if (out_fd >= 0) ::close(out_fd);
-      ended = support::Err{std::error_code(errno, std::generic_category())};
-    } else {
-      chrome::Stream input(runtime, in_fd);
-      chrome::Stream output(runtime);
-      if (out_fd >= 0) output.assign(out_fd);
-      asio::co_spawn(
-          runtime,
-          [&]() -> asio::awaitable<void> {
-            ended = co_await chrome::relay(origin, socket, input, output);
-          },
-          [&](std::exception_ptr failed) {
-            if (failed && !ended) ended = support::Err{std::make_error_code(std::errc::io_error)};
-          });
-      runtime.run();
-    }
-  } catch (const std::exception&) {
-    // The runtime could not be built.
-    return 1;
+
+  std::string first = chrome::origin_line(origin);
+  std::vector<iovec> announce{{first.data(), first.size()}};
+  IoStatus status = chrome::write_all(app, announce);
+  if (!status && chrome::app_gone(status.error())) return 0;
+  if (status) {
+    // Each direction blocks on its own thread; whichever ends first ends the relay, and the
+    // process with it, wherever the other one stands.
+    struct Ended {
+      std::mutex mutex;
+      std::condition_variable done;
+      std::optional<IoStatus> status;
+    };
+    auto ended = std::make_shared<Ended>();
+    const auto finish = [ended](IoStatus result) {
+      std::lock_guard lock(ended->mutex);
+      if (!ended->status) ended->status = std::move(result);
+      ended->done.notify_all();
+    };
+    // A closed standard output stays unwritten: the first frame's write fails.
+    const int output = stdio.closed(STDOUT_FILENO) ? -1 : STDOUT_FILENO;
+    std::thread([finish, app, output] { finish(chrome::app_to_browser(app, output)); }).detach();
+    std::thread([finish, app] { finish(chrome::browser_to_app(STDIN_FILENO, app)); }).detach();
+    std::unique_lock lock(ended->mutex);
+    ended->done.wait(lock, [&] { return ended->status.has_value(); });
+    status = *ended->status;
   }
-  if (ended && *ended) return 0;
-  std::string text = ended ? ended->error().message() : "the relay did not finish";
-  support::log::warn(chrome::target, "the relay to Chrome ended", {{"err", text}});
+  if (status) return 0;
+  support::log::warn(chrome::target, "the relay to Chrome ended", {{"err", status.error().message()}});
   return 1;
 }
 

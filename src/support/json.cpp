@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <locale.h>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -362,16 +363,21 @@ void write_value(std::string& out, const J& v, int indent, int depth) {
 // ---- re-writing a text as it is read -----------------------------------------------------------
 
 // A text written byte by byte without a call or a check of capacity's growth per byte.
+// The writer's end of a Pieces buffer, its offsets the buffer's own. It keeps the buffer's
+// position to itself while it writes and hands it back with `commit`.
 class Output {
  public:
-  void reserve(std::size_t size) { bytes_.resize(size); }
-  void push_back(char c) {
-    if (size_ == bytes_.size()) grow(1);
-    bytes_[size_++] = c;
+  explicit Output(Pieces& pieces) : pieces_(pieces), size_(pieces.used()) { refresh(0); }
+  [[gnu::always_inline]] void reserve(std::size_t more) {
+    if (cap_ - size_ < more) refresh(more);
   }
-  void append(const char* data, std::size_t size) {
-    if (bytes_.size() - size_ < size) grow(size);
-    std::memcpy(bytes_.data() + size_, data, size);
+  [[gnu::always_inline]] void push_back(char c) {
+    if (size_ == cap_) refresh(1);
+    data_[size_++] = c;
+  }
+  [[gnu::always_inline]] void append(const char* data, std::size_t size) {
+    if (cap_ - size_ < size) refresh(size);
+    std::memcpy(data_ + size_, data, size);
     size_ += size;
   }
   void append(std::string_view text) { append(text.data(), text.size()); }
@@ -380,20 +386,25 @@ class Output {
     return *this;
   }
   void pop_back() { --size_; }
-  // Shrinks to `size`.
+  // Moves the end to `size`: back, or on over bytes written through `end()`.
   void resize(std::size_t size) { size_ = size; }
   std::size_t size() const { return size_; }
-  const char* data() const { return bytes_.data(); }
-  std::string take() && {
-    bytes_.resize(size_);
-    return std::move(bytes_);
-  }
+  const char* data() const { return data_; }
+  // Where the next byte goes; `reserve` first.
+  char* end() { return data_ + size_; }
+  void commit() { pieces_.set_used(size_); }
 
  private:
-  void grow(std::size_t more) { bytes_.resize(std::max(bytes_.size() * 2, size_ + more) + 64); }
+  [[gnu::noinline]] void refresh(std::size_t more) {
+    pieces_.set_used(size_);
+    data_ = pieces_.room(more) - size_;
+    cap_ = pieces_.capacity();
+  }
 
-  std::string bytes_;  // its size is the capacity; the text is the first size_ bytes
-  std::size_t size_ = 0;
+  Pieces& pieces_;
+  char* data_ = nullptr;
+  std::size_t size_;
+  std::size_t cap_ = 0;
 };
 
 // Reads one JSON value under the reading rules of `parse` (a key given twice: the last wins) and
@@ -402,34 +413,51 @@ class Output {
 // again, where the value would take many times that.
 class Rewriter {
  public:
-  explicit Rewriter(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
+  Rewriter(std::string_view text, Pieces& pieces)
+      : p_(text.data()), end_(text.data() + text.size()), pieces_(pieces), out_(pieces), base_(pieces.used()) {
     out_.reserve(text.size() + 16);
   }
 
-  // Reads the whole text; false when it is not exactly one acceptable JSON value. The root
-  // object's order is left for `finish`, so the text can go first.
-  bool read() {
+  // Reads the whole text and adds what it wrote to the pieces; false, with nothing added, when it
+  // is not exactly one acceptable JSON value.
+  bool run() {
     space();
-    if (!value(0)) return false;
-    space();
-    return p_ == end_;
-  }
-  std::string finish() && {
-    if (root_unsorted_) {
-      out_.pop_back();  // its "}"
-      order(0, members_.size());
-      out_.push_back('}');
+    const bool ok = value(0) && (space(), p_ == end_);
+    if (!ok) {
+      out_.resize(base_);
+      out_.commit();
+      return false;
     }
-    return std::move(out_).take();
+    out_.commit();
+    if (!root_unsorted_) {
+      pieces_.add(base_, out_.size() - base_);
+      return true;
+    }
+    // The outermost object is put in order by its pieces: "{", the members with a comma between
+    // them (any member's own, but the last's, is one), "}".
+    sort_members(0, members_.size());
+    const std::size_t comma = members_[0].end;
+    pieces_.add(base_, 1);
+    for (std::size_t i = 0; i < index_.size(); ++i) {
+      if (i > 0) pieces_.add(comma, 1);
+      const Member& m = members_[index_[i]];
+      pieces_.add(m.key, m.end - m.key);
+    }
+    pieces_.add(out_.size() - 1, 1);
+    return true;
   }
 
  private:
   struct Member {
-    std::size_t key;  // where its key's opening quote is in out_
-    std::size_t end;  // just after its value
+    std::size_t key;       // where its key's opening quote is in the buffer
+    std::size_t key_size;  // of the written key, quotes included
+    std::size_t end;       // just after its value
+    bool escaped;          // whether the written key holds an escape
   };
 
   void space() {
+    // Compact text has none; one test tells.
+    if (p_ == end_ || static_cast<unsigned char>(*p_) > ' ') return;
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   bool literal(std::string_view word) {
@@ -493,16 +521,21 @@ class Rewriter {
       space();
       if (p_ == end_ || *p_ != '"') return false;
       const std::size_t key = out_.size();
+      escaped_ = false;
       if (!string()) return false;
+      const std::size_t key_size = out_.size() - key;
+      const bool escaped = escaped_;
       // Ascending and distinct so far: nothing to do when the object closes.
-      if (sorted && members_.size() > first && compare_keys(members_.back().key, key) >= 0) sorted = false;
+      if (sorted && members_.size() > first && compare_keys(members_.back(), {key, key_size, 0, escaped}) >= 0)
+        sorted = false;
       space();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       out_.push_back(':');
       space();
       if (!value(depth + 1)) return false;
-      members_.push_back({key, out_.size()});
+      // Built whole in place: a member stored in parts and then copied stalls the copy.
+      members_.push_back({key, key_size, out_.size(), escaped});
       space();
       if (p_ == end_) return false;
       if (*p_ == '}') break;
@@ -518,49 +551,86 @@ class Rewriter {
         order(first, members_.size());
       }
     }
-    // The outermost object's members stay for `finish`.
+    // The outermost object's members stay for `run`.
     if (depth > 0) members_.resize(first);
     out_.push_back('}');
     return true;
   }
 
-  // Rewrites members [from, to) of one object, the last thing written, in ascending key order,
-  // each key once with its last value.
-  void order(std::size_t from, std::size_t to) {
+  // Members [from, to) of one object into index_, in ascending key order, each key once with its
+  // last value.
+  void sort_members(std::size_t from, std::size_t to) {
     index_.clear();
     for (std::size_t i = from; i < to; ++i) index_.push_back(i);
-    const auto before = [&](std::size_t a, std::size_t b) { return compare_keys(members_[a].key, members_[b].key) < 0; };
-    // Objects are mostly small: insertion is the quickest stable sort for them.
+    const auto before = [&](std::size_t a, std::size_t b) { return compare_keys(members_[a], members_[b]) < 0; };
+    // Objects are mostly small: insertion is the quickest stable sort for them, and tells whether
+    // a key came twice.
+    bool twice = true;
     if (index_.size() <= 32) {
+      twice = false;
       for (std::size_t i = 1; i < index_.size(); ++i) {
         const std::size_t moving = index_[i];
         std::size_t j = i;
-        for (; j > 0 && before(moving, index_[j - 1]); --j) index_[j] = index_[j - 1];
+        int c = 0;
+        for (; j > 0 && (c = compare_keys(members_[moving], members_[index_[j - 1]])) < 0; --j) index_[j] = index_[j - 1];
         index_[j] = moving;
+        twice = twice || c == 0;
       }
     } else {
       std::stable_sort(index_.begin(), index_.end(), before);
     }
-    const std::size_t begin = members_[from].key;
-    scratch_.clear();
-    scratch_.reserve(out_.size() - begin);
+    if (!twice) return;
+    // Of equal keys, stable order puts the last given last: only that one is kept.
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < index_.size(); ++i) {
-      // Of equal keys, stable order puts the last given last: only that one is kept.
-      if (i + 1 < index_.size() && compare_keys(members_[index_[i]].key, members_[index_[i + 1]].key) == 0) continue;
-      if (!scratch_.empty()) scratch_.push_back(',');
-      const Member& m = members_[index_[i]];
-      scratch_.append(out_.data() + m.key, m.end - m.key);
+      if (i + 1 < index_.size() && compare_keys(members_[index_[i]], members_[index_[i + 1]]) == 0) continue;
+      index_[kept++] = index_[i];
     }
-    out_.resize(begin);
-    out_.append(scratch_);
-    // A large one is not kept for the next.
-    if (scratch_.capacity() > 64 * 1024) std::string().swap(scratch_);
+    index_.resize(kept);
   }
 
-  // Compares two written keys (each at its opening quote in out_) by the bytes they stand for.
-  int compare_keys(std::size_t a, std::size_t b) const {
-    const char* x = out_.data() + a + 1;
-    const char* y = out_.data() + b + 1;
+  // Rewrites members [from, to) of one object, the last thing written, in order.
+  void order(std::size_t from, std::size_t to) {
+    sort_members(from, to);
+    const std::size_t begin = members_[from].key;
+    // In order they take no more room than as given, duplicates left out.
+    const std::size_t room = out_.size() - begin;
+    if (scratch_size_ < room) {
+      scratch_.reset(new char[room]);
+      scratch_size_ = room;
+    }
+    char* at = scratch_.get();
+    for (std::size_t i = 0; i < index_.size(); ++i) {
+      if (i > 0) *at++ = ',';
+      const Member& m = members_[index_[i]];
+      std::memcpy(at, out_.data() + m.key, m.end - m.key);
+      at += m.end - m.key;
+    }
+    out_.resize(begin);
+    out_.append(scratch_.get(), static_cast<std::size_t>(at - scratch_.get()));
+    // A large one is not kept for the next.
+    if (scratch_size_ > 64 * 1024) {
+      scratch_.reset();
+      scratch_size_ = 0;
+    }
+  }
+
+  // Compares two written keys by the bytes they stand for.
+  int compare_keys(const Member& a, const Member& b) const {
+    if (!a.escaped && !b.escaped) {
+      // Without escapes a key's bytes are the ones written between its quotes.
+      const std::size_t x_size = a.key_size - 2;
+      const std::size_t y_size = b.key_size - 2;
+      const auto* x = reinterpret_cast<const unsigned char*>(out_.data() + a.key + 1);
+      const auto* y = reinterpret_cast<const unsigned char*>(out_.data() + b.key + 1);
+      // Keys are short: a loop beats a call.
+      const std::size_t common = std::min(x_size, y_size);
+      for (std::size_t i = 0; i < common; ++i)
+        if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+      return x_size < y_size ? -1 : x_size > y_size ? 1 : 0;
+    }
+    const char* x = out_.data() + a.key + 1;
+    const char* y = out_.data() + b.key + 1;
     while (true) {
       const int cx = next_key_byte(x);
       const int cy = next_key_byte(y);
@@ -603,13 +673,31 @@ class Rewriter {
 
   // A string: its text checked and decoded, then written with only the escapes JSON requires.
   bool string() {
+#if defined(__SSE2__)
+    // Most strings are short and plain: one block holds the whole of one.
+    if (end_ - p_ >= 17) {
+      out_.reserve(17);
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + 1));
+      char* to = out_.end();
+      *to = '"';
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 1), v);
+      const int mask = _mm_movemask_epi8(stops(v));
+      if (mask != 0) {
+        const auto n = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        if (p_[1 + n] == '"') {
+          // The closing quote was copied with the block.
+          out_.resize(out_.size() + n + 2);
+          p_ += n + 2;
+          return true;
+        }
+      }
+    }
+#endif
     ++p_;
     out_.push_back('"');
     while (true) {
       // Runs of plain printable ASCII are copied as they are.
-      const char* run = p_;
-      p_ = plain_run(p_, end_);
-      out_.append(run, static_cast<std::size_t>(p_ - run));
+      copy_plain_run();
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -631,6 +719,7 @@ class Rewriter {
 
   // Past a backslash: one escape, decoded and written again as write_string would.
   bool escape() {
+    escaped_ = true;
     if (end_ - p_ < 2) return false;
     const char kind = p_[1];
     p_ += 2;
@@ -686,28 +775,46 @@ class Rewriter {
     out_.push_back(static_cast<char>(0x80U | (point & 0x3FU)));
   }
 
-  // Where the run of bytes that are written as they are (printable ASCII but '"' and '\\') ends.
-  static const char* plain_run(const char* p, const char* end) {
+  // Copies the run of bytes that are written as they are (printable ASCII but '"' and '\\'),
+  // looking for its end and copying in the same pass.
 #if defined(__SSE2__)
+  // The bytes of `v` that end a plain run.
+  static __m128i stops(__m128i v) {
     const __m128i space = _mm_set1_epi8(0x20);
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
-    while (end - p >= 16) {
+    // Signed: bytes from 0x80 up are negative, so below 0x20 too.
+    return _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+  }
+#endif
+
+  void copy_plain_run() {
+    const char* p = p_;
+#if defined(__SSE2__)
+    while (end_ - p >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      // Signed: bytes from 0x80 up are negative, so below 0x20 too.
-      const __m128i stop =
-          _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-      const int mask = _mm_movemask_epi8(stop);
-      if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+      // All 16 go out; only those before the run's end count.
+      out_.reserve(16);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out_.end()), v);
+      const int mask = _mm_movemask_epi8(stops(v));
+      if (mask != 0) {
+        const auto n = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        out_.resize(out_.size() + n);
+        p_ = p + n;
+        return;
+      }
+      out_.resize(out_.size() + 16);
       p += 16;
     }
 #endif
-    while (p != end) {
+    const char* run = p;
+    while (p != end_) {
       const auto c = static_cast<unsigned char>(*p);
       if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
       ++p;
     }
-    return p;
+    out_.append(run, static_cast<std::size_t>(p - run));
+    p_ = p;
   }
 
   // A number as `parse` takes it: an integer that fits 64 bits stays as written ("-0" is 0),
@@ -813,10 +920,14 @@ class Rewriter {
 
   const char* p_;
   const char* end_;
+  Pieces& pieces_;
   Output out_;
+  const std::size_t base_;       // where this value's text starts in the buffer
   std::vector<Member> members_;  // of every object still open, outermost first
   std::vector<std::size_t> index_;  // for ordering one object
-  std::string scratch_;             // for ordering one object
+  std::unique_ptr<char[]> scratch_;  // for ordering one object
+  std::size_t scratch_size_ = 0;
+  bool escaped_ = false;  // whether the string just read held an escape
   bool root_unsorted_ = false;
 };
 
@@ -1128,14 +1239,59 @@ std::string write_pretty(const Ordered& value) {
   return out;
 }
 
-std::optional<std::string> rewrite_sorted(std::string text) {
+bool rewrite_sorted(std::string_view text, Pieces& out) {
   // A byte-order mark is no JSON white space, and a zero byte can stand nowhere in JSON text.
-  if (std::string_view(text).starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string::npos) return std::nullopt;
-  Rewriter rewriter(text);
-  if (!rewriter.read()) return std::nullopt;
-  // The text is not needed for putting the outermost object in order.
+  if (text.starts_with("\xEF\xBB\xBF") || std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
+  return Rewriter(text, out).run();
+}
+
+std::optional<std::string> rewrite_sorted(std::string text) {
+  Pieces pieces;
+  if (!rewrite_sorted(text, pieces)) return std::nullopt;
   std::string().swap(text);
-  return std::move(rewriter).finish();
+  return pieces.joined();
+}
+
+void Pieces::append(std::string_view text) {
+  std::memcpy(room(text.size()), text.data(), text.size());
+  used_ += text.size();
+  add(used_ - text.size(), text.size());
+}
+
+void Pieces::add(std::size_t offset, std::size_t size) {
+  if (size == 0) return;
+  size_ += size;
+  if (!spans_.empty() && spans_.back().offset + spans_.back().size == offset) {
+    spans_.back().size += size;
+    return;
+  }
+  spans_.push_back({offset, size});
+}
+
+std::string Pieces::joined() const {
+  std::string text;
+  text.reserve(size_);
+  for (const Span& span : spans_) text.append(bytes_.get() + span.offset, span.size);
+  return text;
+}
+
+void Pieces::clear(std::size_t keep) {
+  spans_.clear();
+  size_ = 0;
+  used_ = 0;
+  if (capacity_ > keep) {
+    bytes_.reset();
+    capacity_ = 0;
+  }
+  if (spans_.capacity() > 4096) std::vector<Span>().swap(spans_);
+}
+
+void Pieces::grow(std::size_t more) {
+  const std::size_t capacity = std::max(capacity_ * 2, used_ + more) + 64;
+  std::unique_ptr<char[]> bytes(new char[capacity]);
+  if (used_ > 0) std::memcpy(bytes.get(), bytes_.get(), used_);
+  bytes_ = std::move(bytes);
+  capacity_ = capacity;
 }
 
 }  // namespace support::json

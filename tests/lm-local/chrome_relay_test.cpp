@@ -1,11 +1,13 @@
 // The relay's two directions in-process, where their warnings can be seen (relay mode itself
 // writes no log). The relay program as a whole is tested from the desktop's tests.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "lm-local/chrome_fixture.hpp"
 #include "lm_local/chrome.hpp"
+#include "support/json.hpp"
 
 using namespace chrome_test;
 namespace chrome = lm_local::chrome;
@@ -67,18 +69,14 @@ TEST(RelayDirections, BrowserMessageTooLargeIsReadAwayWithAWarning) {
   };
   for (const auto& c : cases) {
     std::size_t before = logs.containing("a message from Chrome too large to relay was dropped").size();
-    Runtime runtime(1);
     Plumbing p;
-    chrome::Stream input(runtime.executor(), p.pipe_read);
-    chrome::Socket socket(runtime.executor(), boost::asio::local::stream_protocol(), p.relay_side);
-    p.pipe_read = p.relay_side = -1;
     std::thread browser([&] {
       write_all(p.pipe_write, c.input);
       Plumbing::close(p.pipe_write);
     });
-    auto status = runtime.run(chrome::browser_to_app(input, socket));
+    auto status = chrome::browser_to_app(p.pipe_read, p.relay_side);
     browser.join();
-    socket.close();
+    Plumbing::close(p.relay_side);
     EXPECT_EQ(bool(status), c.ok) << c.name;
     EXPECT_EQ(read_all(p.app_side), c.lines) << c.name;
     auto warnings = logs.containing("a message from Chrome too large to relay was dropped");
@@ -90,11 +88,7 @@ TEST(RelayDirections, BrowserMessageTooLargeIsReadAwayWithAWarning) {
 
 TEST(RelayDirections, LineTooLargeForTheBrowserIsDroppedWithAWarning) {
   Captured logs;
-  Runtime runtime(1);
   Plumbing p;
-  chrome::Socket socket(runtime.executor(), boost::asio::local::stream_protocol(), p.relay_side);
-  chrome::Stream output(runtime.executor(), p.pipe_write);
-  p.relay_side = p.pipe_write = -1;
   const std::string at_limit(1'048'576, 'a');
   std::thread app([&] {
     write_all(p.app_side, at_limit + "\r\n" + std::string(1'048'577, 'b') + "\n" + "after\n");
@@ -102,8 +96,8 @@ TEST(RelayDirections, LineTooLargeForTheBrowserIsDroppedWithAWarning) {
   });
   std::string received;
   std::thread browser([&] { received = read_all(p.pipe_read); });
-  auto status = runtime.run(chrome::app_to_browser(socket, output));
-  output.close();
+  auto status = chrome::app_to_browser(p.relay_side, p.pipe_write);
+  Plumbing::close(p.pipe_write);
   app.join();
   browser.join();
   EXPECT_TRUE(status);
@@ -112,6 +106,83 @@ TEST(RelayDirections, LineTooLargeForTheBrowserIsDroppedWithAWarning) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("WARN lm_local::chrome:"), std::string::npos);
   EXPECT_NE(warnings[0].find("bytes=1048577"), std::string::npos) << warnings[0];
+}
+
+// Whatever the sizes of the frames and however the input is cut into reads, every message that is
+// one JSON value arrives as the writer writes its value, in order, and nothing else does.
+TEST(RelayDirections, BrowserMessagesArriveAsTheWriterWritesThem) {
+  const auto record = [](int n) {
+    return R"({"url":"https://example.test/p/)" + std::to_string(n) + R"(","id":)" + std::to_string(n) +
+           R"(,"name":"item \u00e9 )" + std::to_string(n) + R"(","tags":["a","bc"],"score":1.5})";
+  };
+  const auto records = [&](std::size_t size) {
+    std::string text = R"({"type":"hello","items":[)";
+    for (int n = 0; text.size() < size; ++n) text += (n ? "," : "") + record(n);
+    return text + R"(],"a":{"z":1,"z":2,"y":[3]}})";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;
+    std::size_t write_size;  // the browser's writes are cut into pieces of this size
+  };
+  const Case cases[] = {
+      {"many small ones, some not JSON",
+       {R"({"b":1,"a":2})", "not json", "", R"([1, 2 ,{"d":{},"c":[]}])", "\"text\"", R"({"a":1,"a":2})", "{} {}",
+        R"({"\n":1,"A":2})", "1e5"},
+       1},
+      {"small ones cut across reads", std::vector<std::string>(3000, R"({"type":"hello","text":"a bit of text"})"),
+       4093},
+      {"larger than a read, then small", {records(300'000), R"({"y":1,"x":2})", records(2'000'000), "[]"}, 65'536},
+      {"one string of megabytes", {R"({"type":"hello","text":")" + std::string(3'000'000, 't') + R"("})"}, 1 << 20},
+  };
+  for (const auto& c : cases) {
+    std::string input;
+    std::string expected;
+    for (const auto& message : c.messages) {
+      input += frame(message);
+      if (auto value = support::json::parse(message, support::json::Duplicates::LastWins))
+        expected += support::json::write_sorted(*value) + "\n";
+    }
+    Plumbing p;
+    std::string lines;
+    std::thread app([&] { lines = read_all(p.app_side); });
+    std::thread browser([&] {
+      for (std::size_t at = 0; at < input.size(); at += c.write_size)
+        write_all(p.pipe_write, std::string_view(input).substr(at, c.write_size));
+      Plumbing::close(p.pipe_write);
+    });
+    auto status = chrome::browser_to_app(p.pipe_read, p.relay_side);
+    browser.join();
+    Plumbing::close(p.relay_side);
+    app.join();
+    EXPECT_TRUE(status) << c.name;
+    EXPECT_TRUE(lines == expected) << c.name << ": " << lines.size() << " bytes against " << expected.size();
+  }
+}
+
+TEST(RelayDirections, BrowserDirectionEnds) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool close_app;  // the app has closed its end before anything is sent
+    bool ok;
+  };
+  const std::string message = frame(R"({"a":1})");
+  const Case cases[] = {
+      {"the input ends between frames", message, false, true},
+      {"the input ends within a header", message + message.substr(0, 2), false, true},
+      {"the input ends within a small message", message + message.substr(0, 6), false, false},
+      {"the input ends within a large message", frame(std::string(300'000, ' ')).substr(0, 60'000), false, false},
+      {"the app has gone", message, true, true},
+  };
+  for (const auto& c : cases) {
+    Plumbing p;
+    if (c.close_app) Plumbing::close(p.app_side);
+    write_all(p.pipe_write, c.input);
+    Plumbing::close(p.pipe_write);
+    auto status = chrome::browser_to_app(p.pipe_read, p.relay_side);
+    EXPECT_EQ(bool(status), c.ok) << c.name;
+  }
 }
 
 TEST(RelayDirections, OriginLineIsCompactWithOriginFirst) {

@@ -490,3 +490,45 @@ TEST(JsonRewrite, WritesWhatReadingThenWritingWould) {
     EXPECT_EQ(read_then_written(c.text), c.written) << c.text;
   }
 }
+
+// Re-written values appended one after another to the same pieces, as the relay batches its
+// lines: each comes out whole and in order, a refused one leaves nothing behind, and an outermost
+// object put in order by its pieces reads as one text.
+TEST(JsonRewrite, AppendsToPiecesOneValueAfterAnother) {
+  const std::string large_unsorted = R"({"type":"hello","text":")" + std::string(100'000, 't') + R"("})";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> values = {
+      {R"({"b":1,"a":[2,{"d":0,"c":1}]})", R"({"a":[2,{"c":1,"d":0}],"b":1})"},
+      {"[1, 2]", "[1,2]"},
+      {R"({"b":1,"a":)", std::nullopt},
+      {R"({"a":1,"a":2,"a":3})", R"({"a":3})"},
+      {large_unsorted, R"({"text":")" + std::string(100'000, 't') + R"(","type":"hello"})"},
+      {"nope", std::nullopt},
+      {R"({"z":{},"y":"\u0041"})", R"({"y":"A","z":{}})"},
+  };
+  json::Pieces pieces;
+  std::string expected;
+  for (const auto& [text, written] : values) {
+    const std::size_t before = pieces.size();
+    EXPECT_EQ(json::rewrite_sorted(text, pieces), written.has_value()) << text;
+    if (!written) {
+      EXPECT_EQ(pieces.size(), before) << text;
+      continue;
+    }
+    pieces.append("\n");
+    expected += *written + "\n";
+  }
+  EXPECT_EQ(pieces.joined(), expected);
+  // Pieces that follow each other in the buffer are one.
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < pieces.spans().size(); ++i) {
+    const auto& span = pieces.spans()[i];
+    if (i > 0) EXPECT_NE(pieces.spans()[i - 1].offset + pieces.spans()[i - 1].size, span.offset) << i;
+    total += span.size;
+  }
+  EXPECT_EQ(total, pieces.size());
+
+  pieces.clear(0);
+  EXPECT_TRUE(pieces.empty());
+  EXPECT_TRUE(json::rewrite_sorted("{}", pieces));
+  EXPECT_EQ(pieces.joined(), "{}");
+}

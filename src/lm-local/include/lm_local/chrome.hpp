@@ -52,23 +52,17 @@ inline constexpr std::size_t read_chunk = 8'192;
 // The origin line a relay writes first, "\n" included.
 std::string origin_line(std::string_view origin);
 
-// What a browser message becomes on the socket, before its "\n": its JSON value written compact
-// with sorted keys, or nothing when the bytes are not one JSON value.
-std::optional<std::string> line_for_app(std::string message);
-
 using Stream = boost::asio::posix::stream_descriptor;
 using Socket = boost::asio::local::stream_protocol::socket;
 
-// Browser frames from `input` become lines on `socket`; ends with success when the input ends
-// between frames.
-boost::asio::awaitable<support::Status<std::error_code>> browser_to_app(Stream& input, Socket& socket);
-// Lines from `socket` become browser frames on `output`; ends with success when the socket ends.
-boost::asio::awaitable<support::Status<std::error_code>> app_to_browser(Socket& socket, Stream& output);
-
-// Announces `origin` on a socket connected to the app and relays both ways until either side
-// ends. The app closing or refusing the relay is its end, not an error.
-boost::asio::awaitable<support::Status<std::error_code>> relay(std::string origin, Socket& socket, Stream& input,
-                                                               Stream& output);
+// The relay's two directions, each blocking on descriptors of its own thread's.
+// Browser frames read from `input` become lines written to `socket`, each message re-written
+// compact with sorted keys (anything but one JSON value is dropped); ends with success when the
+// input ends between frames or the app closes its end.
+support::Status<std::error_code> browser_to_app(int input, int socket);
+// Lines read from `socket` become browser frames written to `output`; ends with success when the
+// app ends the connection.
+support::Status<std::error_code> app_to_browser(int socket, int output);
 
 // A blocking, close-on-exec connection to the app's link socket at `path`, or -1 when no app
 // takes it (no socket file, nobody listening, a path the system cannot take).
@@ -76,7 +70,7 @@ int connect_app(const std::filesystem::path& path);
 
 }  // namespace chrome
 
-// Runs the relay over standard input and output on a runtime of its own: 0, or 1 after an error.
+// Runs the relay over standard input and output: 0, or 1 after an error.
 int run_relay(const std::string& origin, const std::filesystem::path& path);
 
 enum class SendOutcome { Sent, NoLink, NotAllowed, TooLarge };

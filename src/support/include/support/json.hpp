@@ -22,6 +22,7 @@
 // "missing field `origin`", "duplicate field `origin`", "trailing characters".
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,6 +112,58 @@ std::string write_sorted(const Value& value);
 // `write_sorted` writes that value; none where `parse` refuses the text. Reads and writes in one
 // pass without building the value, so it needs about the text's size again.
 std::optional<std::string> rewrite_sorted(std::string text);
+
+// Text kept as pieces of one buffer and handed on in an order of its own: a writer puts what it
+// wrote in order by pointing at its parts instead of moving them. Pieces that follow each other in
+// the buffer are one piece. The buffer is reused from one use to the next.
+class Pieces {
+ public:
+  struct Span {
+    std::size_t offset;  // in the buffer
+    std::size_t size;
+  };
+
+  Pieces() = default;
+  Pieces(Pieces&&) noexcept = default;
+  Pieces& operator=(Pieces&&) noexcept = default;
+
+  // Appends `text` as a piece of its own.
+  void append(std::string_view text);
+  // The pieces in order; their bytes start at `data()` + offset.
+  const std::vector<Span>& spans() const { return spans_; }
+  const char* data() const { return bytes_.get(); }
+  // Bytes in all the pieces.
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string joined() const;
+  // Forgets every piece; the buffer is kept for the next use unless it holds more than `keep` bytes.
+  void clear(std::size_t keep);
+
+  // For writers: room for `more` bytes after the buffer's used part, which starts at `used()`.
+  char* room(std::size_t more) {
+    if (capacity_ - used_ < more) grow(more);
+    return bytes_.get() + used_;
+  }
+  std::size_t used() const { return used_; }
+  std::size_t capacity() const { return capacity_; }
+  // Marks the buffer used up to `used` (which may shrink it) without making a piece of it.
+  void set_used(std::size_t used) { used_ = used; }
+  // Makes [offset, offset + size) of the buffer the next piece.
+  void add(std::size_t offset, std::size_t size);
+
+ private:
+  void grow(std::size_t more);
+
+  std::unique_ptr<char[]> bytes_;  // not initialised: only the used part is ever read
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+  std::vector<Span> spans_;
+  std::size_t size_ = 0;
+};
+
+// Appends the text of one JSON value to `out`, as `rewrite_sorted` writes it; false, with nothing
+// appended, where `parse` refuses the text. The outermost object is put in order by its pieces.
+bool rewrite_sorted(std::string_view text, Pieces& out);
 // Appends the text as a JSON string, escaped as the writers here escape; for answers built by hand.
 // Throws std::invalid_argument for a text that is not valid UTF-8, which no answer may carry.
 void append_string(std::string& out, std::string_view text);
