@@ -17,18 +17,6 @@ namespace lm_desktop::chrome {
 
 namespace fs = std::filesystem;
 
-int relay(const std::string& origin) {
-  auto path = socket();
-  if (!path) return 1;
-  return lm_local::run_relay(origin, *path);
-}
-
-std::optional<fs::path> socket() {
-  auto config = support::paths::config();
-  if (!config) return std::nullopt;
-  return *config / support::paths::app_id / "chrome.sock";
-}
-
 void register_in(const fs::path& config) {
   std::error_code ec;
   // The manifest names the running executable; without it there is nothing to keep in line.

@@ -15,6 +15,7 @@ import unittest
 BUILD = os.environ["LARKMOOR_BUILD"]
 APP = "com.larkmoor.desktop"
 MARKER = f"share/{APP}/install.json"
+LIBRARY = "lib/larkmoor/liblarkmoor-app.so"
 
 
 def install(prefix):
@@ -26,6 +27,14 @@ def png_size(path):
         head = f.read(24)
     assert head[:8] == b"\x89PNG\r\n\x1a\n", path
     return struct.unpack(">II", head[16:24])
+
+
+def starts_the_app(program):
+    """Runs app mode without a display: a program that found and loaded its library gets as far as
+    the window shell, which stops it with status 1; one that did not says it could not load it."""
+    env = {"HOME": "/nonexistent", "PATH": "/usr/bin:/bin", "NO_COLOR": "1"}
+    ran = subprocess.run([program], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    return ran.returncode == 1 and "the app stopped" in ran.stderr, ran.stderr
 
 
 def marker(folder):
@@ -43,6 +52,13 @@ class Install(unittest.TestCase):
         install(prefix)
         program = os.path.join(prefix, "bin", "larkmoor")
         self.assertTrue(os.stat(program).st_mode & stat.S_IXUSR)
+        self.assertTrue(os.path.isfile(os.path.join(prefix, LIBRARY)))
+        self.assertTrue(*starts_the_app(program))
+        # The folder can be moved as a whole.
+        moved = os.path.join(self.scratch, "moved")
+        os.rename(prefix, moved)
+        self.assertTrue(*starts_the_app(os.path.join(moved, "bin", "larkmoor")))
+        os.rename(moved, prefix)
         self.assertEqual(marker(prefix), {"identifier": APP, "install": "bundle", "version": marker(prefix)["version"]})
         icons = os.path.join(prefix, "share", "icons", "hicolor")
         for size in (32, 128, 256, 512):
@@ -86,12 +102,17 @@ class Install(unittest.TestCase):
             top = tops.pop()
             self.assertEqual(json.load(tar.extractfile(f"{top}/{MARKER}"))["install"], "bundle")
             self.assertTrue(members[f"{top}/bin/larkmoor"].mode & stat.S_IXUSR)
+            self.assertIn(f"{top}/{LIBRARY}", members)
+            tar.extractall(os.path.join(self.scratch, "bundle"))
+        self.assertTrue(*starts_the_app(os.path.join(self.scratch, "bundle", top, "bin", "larkmoor")))
 
         # The .deb: under /usr, its marker leaving updates to the package manager.
         unpacked = os.path.join(self.scratch, "deb")
         subprocess.run(["dpkg-deb", "-x", os.path.join(out, deb), unpacked], check=True)
         usr = os.path.join(unpacked, "usr")
         self.assertTrue(os.path.isfile(os.path.join(usr, "bin", "larkmoor")))
+        self.assertTrue(os.path.isfile(os.path.join(usr, LIBRARY)))
+        self.assertTrue(*starts_the_app(os.path.join(usr, "bin", "larkmoor")))
         self.assertTrue(os.path.isfile(os.path.join(usr, "share", "applications", f"{APP}.desktop")))
         self.assertEqual(marker(usr)["install"], "package")
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <mutex>
 
@@ -139,6 +140,7 @@ class Relay {
     std::lock_guard lock(mutex_);
     return stderr_;
   }
+  pid_t pid() const { return pid_; }
 
  private:
   void join() {
@@ -238,6 +240,13 @@ class RelayProgram : public ::testing::Test {
   Relay::Options options() { return Relay::Options{extension_origin, folder.path()}; }
   fs::path socket_path() { return folder.path() / "com.larkmoor.desktop" / "chrome.sock"; }
   std::string origin_line() { return lm_local::chrome::origin_line(extension_origin); }
+  // The app's hub on the link socket, on `runtime`, accepting these extensions.
+  std::shared_ptr<Chrome> listening_hub(Runtime& runtime, const std::vector<std::string>& accepted) {
+    auto hub = std::make_shared<Chrome>();
+    hub->allow(accepted);
+    EXPECT_TRUE(runtime.run(Chrome::listen(hub, socket_path())));
+    return hub;
+  }
 
   TempDir folder;
 };
@@ -474,9 +483,7 @@ TEST_F(RelayProgram, AppTextThatIsNotUtf8IsAnError) {
 
 TEST_F(RelayProgram, RefusedByTheAppEndsWithStatusZero) {
   Runtime runtime;
-  auto hub = std::make_shared<Chrome>();
-  hub->allow({});
-  ASSERT_TRUE(runtime.run(Chrome::listen(hub, socket_path())));
+  auto hub = listening_hub(runtime, {});
   Relay relay(options());
   EXPECT_EQ(relay.wait(), 0);
   EXPECT_EQ(relay.output(), "");
@@ -485,9 +492,7 @@ TEST_F(RelayProgram, RefusedByTheAppEndsWithStatusZero) {
 
 TEST_F(RelayProgram, LinksAnAcceptedExtensionToTheHub) {
   Runtime runtime;
-  auto hub = std::make_shared<Chrome>();
-  hub->allow({extension_id});
-  ASSERT_TRUE(runtime.run(Chrome::listen(hub, socket_path())));
+  auto hub = listening_hub(runtime, {extension_id});
   auto events = [&] {
     std::vector<Value> all;
     eventually([&] {
@@ -523,12 +528,30 @@ TEST_F(RelayProgram, LinksAnAcceptedExtensionToTheHub) {
   EXPECT_EQ(relay.errors(), "");
 }
 
+TEST_F(RelayProgram, AnIdleRelayMapsNoneOfTheApp) {
+  // A relay lives as long as the browser: linked and idle, it must not have loaded the window
+  // shell, the web view or any library only the app needs.
+  Runtime runtime;
+  auto hub = listening_hub(runtime, {extension_id});
+  Relay relay(options());
+  ASSERT_TRUE(eventually([&] { return hub->linked(); }));
+
+  std::ifstream file("/proc/" + std::to_string(relay.pid()) + "/maps");
+  const std::string maps{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  // Read from the relay itself, not from a process that has already gone.
+  ASSERT_NE(maps.find(fs::canonical(program).string()), std::string::npos) << maps;
+  for (const char* library : {"liblarkmoor-app", "libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libcurl",
+                              "libicu", "libssl", "libcrypto", "libsecret", "libarchive", "libglib", "libgio"}) {
+    EXPECT_EQ(maps.find(std::string("/") + library), std::string::npos) << library << " is mapped:\n" << maps;
+  }
+  relay.close_input();
+  EXPECT_EQ(relay.wait(), 0);
+}
+
 TEST_F(RelayProgram, AFullBrowserPipeKeepsFlowing) {
   // Many frames, fed as fast as the hub takes them, so the browser's pipe fills again and again.
   Runtime runtime;
-  auto hub = std::make_shared<Chrome>();
-  hub->allow({extension_id});
-  ASSERT_TRUE(runtime.run(Chrome::listen(hub, socket_path())));
+  auto hub = listening_hub(runtime, {extension_id});
   Relay relay(options());
   ASSERT_TRUE(eventually([&] { return hub->linked(); }));
 

@@ -35,11 +35,18 @@ TEST(RelayMode, ChosenByTheFirstArgumentOnly) {
 
 }  // namespace
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+
+#include "lm-desktop/helpers.hpp"
 
 namespace {
 
@@ -48,9 +55,12 @@ struct Ended {
   std::string err;
 };
 
+namespace fs = std::filesystem;
+const fs::path built_bundle = fs::path(LARKMOOR_BINARY_DIR) / "bundle";
+
 // Runs the program with exactly this environment, its standard error captured.
-Ended run_program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  const std::string program = std::string(LARKMOOR_BINARY_DIR) + "/bundle/bin/larkmoor";
+Ended run_program(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  const std::string& program = (built_bundle / "bin" / "larkmoor").string()) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return {};
   const pid_t pid = fork();
@@ -122,6 +132,64 @@ TEST(Program, LogFilterDecidesWhatIsWritten) {
   auto ended = run_program({}, {"HOME=/nonexistent", "LARKMOOR_LOG=lm_local=debug"});
   EXPECT_EQ(ended.status, 1);
   EXPECT_EQ(ended.err.find("the app stopped"), std::string::npos) << ended.err;
+}
+
+// A real shared library that is not the app's: the C++ runtime's.
+fs::path a_shared_library() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&std::terminate), &info) == 0 || !info.dli_fname) return {};
+  return info.dli_fname;
+}
+
+// App mode loads the bundle's library from the program's own folder; without a usable one it
+// says so on one line and ends with status 1, whatever is wrong with it. A program reached through
+// a link elsewhere (as in ~/.local/bin) still finds the library of its bundle.
+TEST(Program, AppModeNeedsTheLibraryOfItsBundle) {
+  enum class Library { Missing, NotALibrary, WithoutTheEntry, LinkToTheProgram };
+  struct Case {
+    const char* name;
+    Library library;
+    const char* said;  // in standard error
+    int status;
+  };
+  const Case cases[] = {
+      {"missing", Library::Missing, "cannot open shared object file", 1},
+      {"not a library", Library::NotALibrary, "file too short", 1},
+      {"without the entry", Library::WithoutTheEntry, "undefined symbol: larkmoor_app", 1},
+      // Loaded: without a display the window shell then stops the app.
+      {"program linked from elsewhere", Library::LinkToTheProgram, "the app stopped", 1},
+  };
+  for (const auto& c : cases) {
+    testing_helpers::TempDir folder;
+    const fs::path bundle = fs::canonical(folder.path()) / "larkmoor";
+    const fs::path library = bundle / "lib" / "larkmoor" / "liblarkmoor-app.so";
+    fs::path program = bundle / "bin" / "larkmoor";
+    fs::create_directories(program.parent_path());
+    fs::create_directories(library.parent_path());
+    fs::copy_file(built_bundle / "bin" / "larkmoor", program);
+    switch (c.library) {
+      case Library::Missing:
+        break;
+      case Library::NotALibrary:
+        std::ofstream(library) << "not a library\n";
+        break;
+      case Library::WithoutTheEntry:
+        fs::copy_file(a_shared_library(), library);
+        break;
+      case Library::LinkToTheProgram:
+        program = folder.path() / "larkmoor-link";
+        fs::create_symlink(built_bundle / "bin" / "larkmoor", program);
+        break;
+    }
+    auto ended = run_program({}, {"HOME=/nonexistent", "PATH=/usr/bin:/bin", "NO_COLOR=1"}, program.string());
+    EXPECT_EQ(ended.status, c.status) << c.name << "\n" << ended.err;
+    EXPECT_NE(ended.err.find(c.said), std::string::npos) << c.name << "\n" << ended.err;
+    if (c.library != Library::LinkToTheProgram) {
+      EXPECT_TRUE(ended.err.starts_with("the app could not be loaded from " + library.string() + ": "))
+          << c.name << "\n" << ended.err;
+      EXPECT_EQ(std::count(ended.err.begin(), ended.err.end(), '\n'), 1) << c.name << "\n" << ended.err;
+    }
+  }
 }
 
 }  // namespace

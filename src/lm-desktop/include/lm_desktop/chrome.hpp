@@ -1,6 +1,6 @@
 #pragma once
-// The desktop's side of the browser-extension bridge: relay mode, the link socket's place, the
-// browsers' host manifests and the link's start-up.
+// The desktop's side of the browser-extension bridge: the browsers' host manifests and the link's
+// start-up; relay mode and the link socket's place are in chrome_relay.hpp.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -8,17 +8,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "lm_desktop/chrome_relay.hpp"
 #include "lm_local/chrome.hpp"
 
 namespace lm_desktop::chrome {
 
 inline constexpr const char* target = "lm_desktop::chrome";
-
-// Relay mode: the process's exit status for a browser that started us with `origin`.
-int relay(const std::string& origin);
-
-// The link socket, <configuration folder>/com.larkmoor.desktop/chrome.sock; none without a home.
-std::optional<std::filesystem::path> socket();
 
 // The browsers' folders, under the per-user configuration folder, whose "NativeMessagingHosts"
 // folder holds our host manifest.
