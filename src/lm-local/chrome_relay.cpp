@@ -21,6 +21,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -131,7 +132,12 @@ bool readable_now(int fd) {
 class Sender {
  public:
   // `stop` is signalled when sending fails, so that a read waiting for the browser ends.
-  Sender(int socket, int stop) : socket_(socket), stop_(stop), thread_([this] { run(); }) {}
+  Sender(int socket, int stop) : socket_(socket), stop_(stop), thread_([this] { run(); }) {
+    // Room for a large message in the kernel, so that it is handed over while the app reads the
+    // one before (the system caps what it grants).
+    const int room = 4 << 20;
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  }
   // Sends what was handed over, then ends.
   ~Sender() {
     {
@@ -213,6 +219,62 @@ class Sender {
   bool pause_ = false;
   bool closing_ = false;
   std::optional<std::error_code> failure_;
+  std::thread thread_;  // last: starts once the rest is ready
+};
+
+// A message as the app gets it: re-written as it is read (a key given twice keeps its last value),
+// then its line's end. Anything but one JSON value is dropped.
+void relay_into(support::json::Pieces& lines, std::string_view message) {
+  if (support::json::rewrite_sorted(message, lines)) lines.append("\n");
+}
+
+// Re-writes a share of the small messages of one read on a thread of its own, while the frame's
+// thread re-writes the rest.
+class Helper {
+ public:
+  Helper() : thread_([this] { run(); }) {}
+  ~Helper() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  // Starts re-writing `messages` into `lines`; both stay as they are until `wait` returns.
+  void start(std::span<const std::string_view> messages, support::json::Pieces& lines) {
+    std::lock_guard lock(mutex_);
+    messages_ = messages;
+    lines_ = &lines;
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return lines_ == nullptr; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return lines_ != nullptr || closing_; });
+      if (!lines_) return;
+      lock.unlock();
+      for (std::string_view message : messages_) relay_into(*lines_, message);
+      lock.lock();
+      lines_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::span<const std::string_view> messages_;
+  support::json::Pieces* lines_ = nullptr;  // while a share is being re-written
+  bool closing_ = false;
   std::thread thread_;  // last: starts once the rest is ready
 };
 
@@ -445,10 +507,30 @@ IoStatus browser_to_app(int input, int socket) {
       ::malloc_trim(0);
       return sent;
     };
-    const auto relay = [&](std::string_view message) {
-      // Relayed as it is read: a key given twice keeps its last value. Anything but one JSON
-      // value is dropped.
-      if (support::json::rewrite_sorted(message, batch)) batch.append("\n");
+    // The whole small frames of one read: when there is enough of them, the helper re-writes the
+    // later half while this thread does the earlier one.
+    Helper helper;
+    support::json::Pieces share;
+    std::vector<std::string_view> messages;
+    const auto relay_buffered = [&] {
+      messages.clear();
+      std::size_t bytes = 0;
+      while (in.buffered() >= 4 && in.length() <= from_browser_limit && in.buffered() >= 4 + std::size_t{in.length()}) {
+        messages.push_back(in.take(in.length()));
+        bytes += messages.back().size();
+      }
+      std::size_t half = messages.size();
+      if (bytes >= 32 * 1024 && messages.size() >= 2) {
+        std::size_t counted = 0;
+        for (half = 0; counted < bytes / 2; ++half) counted += messages[half].size();
+        helper.start(std::span(messages).subspan(half), share);
+      }
+      for (std::size_t i = 0; i < half; ++i) relay_into(batch, messages[i]);
+      if (half < messages.size()) {
+        helper.wait();
+        batch.append(share);
+        share.clear(idle_buffer);
+      }
     };
     while (!ended) {
       if (in.buffered() < 4) {
@@ -474,7 +556,7 @@ IoStatus browser_to_app(int input, int socket) {
         continue;
       }
       if (in.buffered() >= 4 + std::size_t{length}) {
-        relay(in.take(length));
+        relay_buffered();
         if (batch.size() >= batch_limit && !send()) break;
         continue;
       }
@@ -502,7 +584,7 @@ IoStatus browser_to_app(int input, int socket) {
         continue;
       }
       if (!sender.reclaim(batch)) break;
-      relay(std::string_view(large.get(), length));
+      relay_into(batch, std::string_view(large.get(), length));
       if (!send()) break;
     }
     if (ended && *ended) send();

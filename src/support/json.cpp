@@ -1284,6 +1284,16 @@ void Pieces::append(std::string_view text) {
   add(used_ - text.size(), text.size());
 }
 
+void Pieces::append(const Pieces& other) {
+  char* to = room(other.size_);
+  for (const Span& span : other.spans_) {
+    std::memcpy(to, other.bytes_.get() + span.offset, span.size);
+    to += span.size;
+  }
+  used_ += other.size_;
+  add(used_ - other.size_, other.size_);
+}
+
 void Pieces::add(std::size_t offset, std::size_t size) {
   if (size == 0) return;
   size_ += size;

@@ -123,8 +123,15 @@ TEST(RelayDirections, BrowserMessagesArriveAsTheWriterWritesThem) {
   struct Case {
     const char* name;
     std::vector<std::string> messages;
-    std::size_t write_size;  // the browser's writes are cut into pieces of this size
+    std::size_t write_size;  // the browser's writes are cut into pieces of this size; 0: all in the pipe first
   };
+  // A pipe's worth of small messages, some of them no JSON, waiting before the relay reads: one
+  // read takes them all, and they are re-written by two threads.
+  std::vector<std::string> waiting;
+  for (std::size_t size = 0; size < 60'000;) {
+    waiting.push_back(waiting.size() % 7 == 3 ? std::string("{\"broken\":") : record(static_cast<int>(waiting.size())));
+    size += waiting.back().size() + 4;
+  }
   const Case cases[] = {
       {"many small ones, some not JSON",
        {R"({"b":1,"a":2})", "not json", "", R"([1, 2 ,{"d":{},"c":[]}])", "\"text\"", R"({"a":1,"a":2})", "{} {}",
@@ -134,6 +141,7 @@ TEST(RelayDirections, BrowserMessagesArriveAsTheWriterWritesThem) {
        4093},
       {"larger than a read, then small", {records(300'000), R"({"y":1,"x":2})", records(2'000'000), "[]"}, 65'536},
       {"one string of megabytes", {R"({"type":"hello","text":")" + std::string(3'000'000, 't') + R"("})"}, 1 << 20},
+      {"a pipe's worth at once", waiting, 0},
   };
   for (const auto& c : cases) {
     std::string input;
@@ -146,10 +154,15 @@ TEST(RelayDirections, BrowserMessagesArriveAsTheWriterWritesThem) {
     Plumbing p;
     std::string lines;
     std::thread app([&] { lines = read_all(p.app_side); });
-    std::thread browser([&] {
-      for (std::size_t at = 0; at < input.size(); at += c.write_size)
-        write_all(p.pipe_write, std::string_view(input).substr(at, c.write_size));
+    if (c.write_size == 0) {
+      ASSERT_LT(input.size(), 65'536u) << c.name;
+      write_all(p.pipe_write, input);
       Plumbing::close(p.pipe_write);
+    }
+    std::thread browser([&] {
+      for (std::size_t at = 0; c.write_size > 0 && at < input.size(); at += c.write_size)
+        write_all(p.pipe_write, std::string_view(input).substr(at, c.write_size));
+      if (p.pipe_write >= 0) Plumbing::close(p.pipe_write);
     });
     auto status = chrome::browser_to_app(p.pipe_read, p.relay_side);
     browser.join();

@@ -129,6 +129,8 @@ class Pieces {
 
   // Appends `text` as a piece of its own.
   void append(std::string_view text);
+  // Appends a copy of every piece of `other`, in its order.
+  void append(const Pieces& other);
   // The pieces in order; their bytes start at `data()` + offset.
   const std::vector<Span>& spans() const { return spans_; }
   const char* data() const { return bytes_.get(); }
