@@ -250,6 +250,11 @@ double pipe_alone(const std::string& one, std::size_t count) {
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
+// One line for bench/run-all.sh's summary.
+void result(const std::string& what, double value, const char* unit, const char* aim, bool met) {
+  std::printf("result: %-44s %9.2f%-4s aim %s %s\n", what.c_str(), value, unit, aim, verdict(met));
+}
+
 void run(bool records, std::size_t size, std::size_t count, const fs::path& home) {
   App app(home / "com.larkmoor.desktop" / "chrome.sock");
   Started relay = start_relay(home);
@@ -303,6 +308,11 @@ void run(bool records, std::size_t size, std::size_t count, const fs::path& home
               "relay cpu %5.1f%% of wall\n",
               records ? "records" : "text", size, count, relay_rate, python_rate, ratio, goal,
               verdict(ratio >= goal), 100.0 * cpu / seconds);
+  const std::string name = std::string("relay ") + (records ? "records " : "text ") + std::to_string(size) + " B";
+  result(name + ", against Python", ratio, "x", records ? ">= 10x" : ">= 20x", ratio >= goal);
+  std::printf("result: %-44s %9.2f%-4s the most any relay passes here\n", (name + ", input pipe alone").c_str(),
+              python_rate > 0 ? pipe_rate / python_rate : 0, "x");
+  if (size >= (1U << 20)) result(name + ", peak above idle / frame", above, "x", "<= 3x", above <= 3);
   std::printf("%-7s %9zu B: the input pipe alone %8.1f MB/s = python x %.1f; the relay passes %.0f%% of it\n",
               records ? "records" : "text", size, pipe_rate, python_rate > 0 ? pipe_rate / python_rate : 0,
               pipe_rate > 0 ? 100.0 * relay_rate / pipe_rate : 0);
@@ -334,6 +344,8 @@ void idle(const fs::path& home, int starts) {
     }
     finish_relay(relay);
   }
+  result("relay idle, start", best_ms, "ms", "<= 10 ms", best_ms <= 10);
+  result("relay idle, private memory", static_cast<double>(best_private) / 1024.0, "MiB", "<= 2 MiB", best_private <= 2048);
   std::printf("idle    start %.2f ms (goal <= 10: %s); private %.2f MiB (goal <= 2: %s), resident %.2f MiB; "
               "best of %d\n",
               best_ms, verdict(best_ms <= 10), static_cast<double>(best_private) / 1024.0,

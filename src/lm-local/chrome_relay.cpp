@@ -89,17 +89,19 @@ ssize_t read_some(int fd, char* data, std::size_t size, int stop = -1) {
   }
 }
 
+enum class Kind { Socket, Other };
+
 // Writes every byte of `pieces` to `fd`, many pieces to a call. A socket is sent to without the
 // signal a closed peer would raise.
-IoStatus write_all(int fd, std::vector<iovec>& pieces) {
+IoStatus write_all(int fd, Kind kind, std::vector<iovec>& pieces) {
   msghdr message{};
   std::size_t next = 0;
   while (next < pieces.size()) {
     const std::size_t count = std::min<std::size_t>(pieces.size() - next, IOV_MAX);
     message.msg_iov = pieces.data() + next;
     message.msg_iovlen = count;
-    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = ::writev(fd, pieces.data() + next, static_cast<int>(count));
+    const ssize_t n = kind == Kind::Socket ? ::sendmsg(fd, &message, MSG_NOSIGNAL)
+                                           : ::writev(fd, pieces.data() + next, static_cast<int>(count));
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         wait_ready(fd, POLLOUT);
@@ -196,7 +198,7 @@ class Sender {
       pieces.clear();
       for (const auto& span : slot_.spans())
         pieces.push_back({const_cast<char*>(slot_.data() + span.offset), span.size});
-      auto sent = write_all(socket_, pieces);
+      auto sent = write_all(socket_, Kind::Socket, pieces);
       lock.lock();
       slot_.clear(pause_ ? idle_buffer : std::numeric_limits<std::size_t>::max());
       busy_ = false;
@@ -635,7 +637,7 @@ IoStatus app_to_browser(int socket, int output) {
     std::memcpy(header.data(), &length, sizeof length);
     frame[0] = {header.data(), header.size()};
     frame[1] = {next->text.data(), next->text.size()};
-    if (auto written = write_all(output, frame); !written) return written;
+    if (auto written = write_all(output, Kind::Other, frame); !written) return written;
   }
 }
 
@@ -702,7 +704,7 @@ int run_relay(const std::string& origin, const std::filesystem::path& path) {
 
   std::string first = chrome::origin_line(origin);
   std::vector<iovec> announce{{first.data(), first.size()}};
-  IoStatus status = chrome::write_all(app, announce);
+  IoStatus status = chrome::write_all(app, chrome::Kind::Socket, announce);
   if (!status && chrome::app_gone(status.error())) return 0;
   if (status) {
     // Each direction blocks on its own thread; whichever ends first ends the relay, and the
