@@ -252,7 +252,7 @@ const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 // One line for bench/run-all.sh's summary.
 void result(const std::string& what, double value, const char* unit, const char* aim, bool met) {
-  std::printf("result: %-44s %9.2f%-4s aim %s %s\n", what.c_str(), value, unit, aim, verdict(met));
+  std::printf("result: %-46s %7.2f%-4s aim %s %s\n", what.c_str(), value, unit, aim, verdict(met));
 }
 
 void run(bool records, std::size_t size, std::size_t count, const fs::path& home) {
@@ -310,9 +310,9 @@ void run(bool records, std::size_t size, std::size_t count, const fs::path& home
               verdict(ratio >= goal), 100.0 * cpu / seconds);
   const std::string name = std::string("relay ") + (records ? "records " : "text ") + std::to_string(size) + " B";
   result(name + ", against Python", ratio, "x", records ? ">= 10x" : ">= 20x", ratio >= goal);
-  std::printf("result: %-44s %9.2f%-4s the most any relay passes here\n", (name + ", input pipe alone").c_str(),
+  std::printf("result: %-46s %7.2f%-4s the most any relay passes here\n", (name + ", input pipe alone").c_str(),
               python_rate > 0 ? pipe_rate / python_rate : 0, "x");
-  if (size >= (1U << 20)) result(name + ", peak above idle / frame", above, "x", "<= 3x", above <= 3);
+  if (size >= (1U << 20)) result(name + ", peak over idle / frame", above, "x", "<= 3x", above <= 3);
   std::printf("%-7s %9zu B: the input pipe alone %8.1f MB/s = python x %.1f; the relay passes %.0f%% of it\n",
               records ? "records" : "text", size, pipe_rate, python_rate > 0 ? pipe_rate / python_rate : 0,
               pipe_rate > 0 ? 100.0 * relay_rate / pipe_rate : 0);
