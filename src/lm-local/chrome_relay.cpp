@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -122,12 +123,6 @@ IoStatus write_all(int fd, Kind kind, std::vector<iovec>& pieces) {
 
 // What a relay waiting for the browser keeps of its buffers; larger ones are given back.
 constexpr std::size_t idle_buffer = 256 * 1024;
-
-// Whether a read of `fd` would find something at once.
-bool readable_now(int fd) {
-  pollfd ready{fd, POLLIN, 0};
-  return ::poll(&ready, 1, 0) > 0;
-}
 
 // Batches of lines for the app, sent on a thread of their own, so that the next frames are read
 // and re-written while the last ones go out. One batch is sent at a time while the next fills.
@@ -336,6 +331,14 @@ class Reader {
     std::lock_guard lock(mutex_);
     return !blocks_.empty() || ended_;
   }
+  // Whether `take` would find something within `longest`.
+  bool ready_within(std::chrono::milliseconds longest) {
+    std::unique_lock lock(mutex_);
+    taker_waits_ = true;
+    const bool ready = changed_.wait_for(lock, longest, [&] { return !blocks_.empty() || ended_; });
+    taker_waits_ = false;
+    return ready;
+  }
 
  private:
   struct Block {
@@ -363,8 +366,6 @@ class Reader {
           bytes = std::move(spare_.back());
           spare_.pop_back();
         }
-        // Nothing read and nothing waiting: what was kept for a burst goes back to the system.
-        if (blocks_.empty() && !readable_now(fd_)) spare_.clear();
       }
       if (!bytes) bytes.reset(new char[block_size]);
       const ssize_t n = read_some(fd_, bytes.get(), block_size, stop_);
@@ -476,12 +477,14 @@ class FrameInput {
 IoStatus browser_to_app(int input, int socket) {
   // A batch goes out once it is this large, or before a read that may wait.
   constexpr std::size_t batch_limit = 256 * 1024;
+  // How long the browser is silent before the relay counts it as gone quiet.
+  constexpr std::chrono::milliseconds quiet{50};
   // Sending fails when the app has gone: the read waiting for the browser must end then too.
   const int stop = ::eventfd(0, EFD_CLOEXEC);
   if (stop < 0) return support::Err{last_error()};
-  // At most this much is read ahead of the frame being re-written; once large frames come, half
-  // the largest, so that one frame, its re-writing and what is read ahead stay within three times
-  // its size.
+  // At most this much is read ahead of the frame being re-written; once large frames come, a
+  // quarter of the largest, so that one frame, its re-writing, what is read ahead and the buffers
+  // around them stay within three times its size.
   constexpr std::size_t most_ahead = 4 << 20;
   std::size_t largest = 0;
   std::optional<Reader> reader;
@@ -495,24 +498,27 @@ IoStatus browser_to_app(int input, int socket) {
   {
     Sender sender(socket, stop);
     const auto send = [&] { return batch.empty() || sender.hand(batch); };
-    // Before a read that may wait: what is batched goes out, and when the browser has nothing more
-    // for now, large buffers go back to the system.
+    Helper helper;
+    support::json::Pieces share;  // the helper's lines
+    // Before a read that may wait: what is batched goes out, and when the browser has gone quiet,
+    // what a burst grew goes back to the system. A pause between two reads of one burst is no
+    // quiet: giving back and growing again at every one would cost more than the relaying.
     const auto send_before_waiting = [&] {
       if (in.ready()) return send();
+      if (!send()) return false;
+      if (reader->ready_within(quiet)) return true;
       large.reset();
       large_size = 0;
-      const bool sent = send();
       sender.pause();
       batch.clear(idle_buffer);
+      share.clear(idle_buffer);
       reader->trim();
       // Freed pieces in the middle of the heap go back too.
       ::malloc_trim(0);
-      return sent;
+      return true;
     };
     // The whole small frames of one read: when there is enough of them, the helper re-writes the
     // later half while this thread does the earlier one.
-    Helper helper;
-    support::json::Pieces share;
     std::vector<std::string_view> messages;
     const auto relay_buffered = [&] {
       messages.clear();
@@ -574,7 +580,7 @@ IoStatus browser_to_app(int input, int socket) {
       in.drop_header();
       if (length > largest) {
         largest = length;
-        reader->set_ahead(std::clamp<std::size_t>(largest / 2, FrameInput::room, most_ahead));
+        reader->set_ahead(std::clamp<std::size_t>(largest / 4, FrameInput::room, most_ahead));
       }
       if (large_size < length) {
         large.reset();
