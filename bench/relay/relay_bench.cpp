@@ -76,13 +76,16 @@ std::string frame(const std::string& message) {
   return out + message;
 }
 
-long status_kib(pid_t pid, const char* key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// A figure in kB from one of the process's files under /proc ("status", "smaps_rollup").
+long proc_kib(pid_t pid, const char* file, const char* key) {
+  std::ifstream figures("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
-  while (std::getline(status, line))
+  while (std::getline(figures, line))
     if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
   return -1;
 }
+
+long status_kib(pid_t pid, const char* key) { return proc_kib(pid, "status", key); }
 
 double cpu_seconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -97,13 +100,7 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-long smaps_kib(pid_t pid, const char* key) {
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(rollup, line))
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
-  return -1;
-}
+long smaps_kib(pid_t pid, const char* key) { return proc_kib(pid, "smaps_rollup", key); }
 
 // Memory the relay holds for itself alone.
 long private_kib(pid_t pid) { return smaps_kib(pid, "Private_Clean:") + smaps_kib(pid, "Private_Dirty:"); }
@@ -218,6 +215,18 @@ double python_round_trip(const std::string& message, const fs::path& home) {
   return rate;
 }
 
+// Writes the frame `count` times, each with a write of its own as a browser does.
+void write_frames(int fd, const std::string& one, std::size_t count) {
+  for (std::size_t sent = 0; sent < count; ++sent) {
+    std::size_t done = 0;
+    while (done < one.size()) {
+      ssize_t n = ::write(fd, one.data() + done, one.size() - done);
+      if (n <= 0) std::exit(1);
+      done += static_cast<std::size_t>(n);
+    }
+  }
+}
+
 // How fast the same frames go through a pipe like the relay's input to a reader that only reads
 // them (MB/s, best of three): what no relay of this machine can pass, whatever it does with them.
 double pipe_alone(const std::string& one, std::size_t count) {
@@ -227,14 +236,7 @@ double pipe_alone(const std::string& one, std::size_t count) {
     if (::pipe2(fds, O_CLOEXEC) != 0) std::exit(1);
     auto started = Clock::now();
     std::thread browser([&] {
-      for (std::size_t sent = 0; sent < count; ++sent) {
-        std::size_t done = 0;
-        while (done < one.size()) {
-          ssize_t n = ::write(fds[1], one.data() + done, one.size() - done);
-          if (n <= 0) std::exit(1);
-          done += static_cast<std::size_t>(n);
-        }
-      }
+      write_frames(fds[1], one, count);
       ::close(fds[1]);
     });
     std::vector<char> buffer(256 * 1024);
@@ -268,14 +270,7 @@ void run(bool records, std::size_t size, std::size_t count, const fs::path& home
   const std::string one = frame(message);
   auto started = Clock::now();
   std::thread browser([&] {
-    for (std::size_t sent = 0; sent < count; ++sent) {
-      std::size_t done = 0;
-      while (done < one.size()) {
-        ssize_t n = ::write(relay.input, one.data() + done, one.size() - done);
-        if (n <= 0) std::exit(1);
-        done += static_cast<std::size_t>(n);
-      }
-    }
+    write_frames(relay.input, one, count);
   });
   auto progress = Clock::now();
   std::size_t seen = 0;

@@ -124,6 +124,16 @@ IoStatus write_all(int fd, Kind kind, std::vector<iovec>& pieces) {
 // What a relay waiting for the browser keeps of its buffers; larger ones are given back.
 constexpr std::size_t idle_buffer = 256 * 1024;
 
+// Tells a thread that waits on `changed` for work or `closing` to close, and waits for it to end.
+void end_thread(std::mutex& mutex, std::condition_variable& changed, bool& closing, std::thread& thread) {
+  {
+    std::lock_guard lock(mutex);
+    closing = true;
+  }
+  changed.notify_all();
+  thread.join();
+}
+
 // Batches of lines for the app, sent on a thread of their own, so that the next frames are read
 // and re-written while the last ones go out. One batch is sent at a time while the next fills.
 class Sender {
@@ -136,14 +146,7 @@ class Sender {
     ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
   }
   // Sends what was handed over, then ends.
-  ~Sender() {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
+  ~Sender() { end_thread(mutex_, changed_, closing_, thread_); }
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
@@ -230,14 +233,7 @@ void relay_into(support::json::Pieces& lines, std::string_view message) {
 class Helper {
  public:
   Helper() : thread_([this] { run(); }) {}
-  ~Helper() {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
+  ~Helper() { end_thread(mutex_, changed_, closing_, thread_); }
   Helper(const Helper&) = delete;
   Helper& operator=(const Helper&) = delete;
 
@@ -671,7 +667,7 @@ int connect_app(const std::filesystem::path& path) {
 namespace {
 
 // The process's standard descriptors as the browser left them. One it closed is held by /dev/null
-// until the relay ends, so the app's socket cannot take its number and be mistaken for it.
+// until the process ends, so the app's socket cannot take its number and be mistaken for it.
 class Stdio {
  public:
   Stdio() {

@@ -46,7 +46,7 @@ inline constexpr std::size_t event_limit = 1'000;
 inline constexpr std::size_t event_bytes_limit = 64 * 1'048'576;
 // How much of an origin the app does not know goes into the log.
 inline constexpr std::size_t logged_origin_limit = 200;
-// Reads from the socket and from the browser go through buffers of this size.
+// Reads of link-socket lines go through buffers of this size.
 inline constexpr std::size_t read_chunk = 8'192;
 
 // The origin line a relay writes first, "\n" included.
