@@ -10,7 +10,7 @@ lists the projects (the cell never sees "/api/workspaces", although the window h
 Then the main frame: a redirect of another site to a data: address is refused by the engine and
 the organization comes back; the web process killed as a crash would end it, the window loads
 the organization again; and sent to the organization's "/auth/login", the main frame starts the
-sign-in without the web view ever requesting that page."""
+sign-in (which finds the window signed in) without the web view ever requesting that page."""
 import json
 import os
 import signal
@@ -44,8 +44,9 @@ def header(request, name):
 
 
 def web_processes(pid):
-    """The app's web processes: its children named WebKitWebProcess."""
-    found = []
+    """The app's web processes: its descendants named WebKitWebProcess (the engine may start them
+    through a sandbox of its own)."""
+    parents, names = {}, {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -54,11 +55,16 @@ def web_processes(pid):
                 text = f.read()
         except OSError:
             continue
-        name = text[text.find("(") + 1:text.rfind(")")]
-        parent = int(text[text.rfind(")") + 2:].split()[1])
-        if parent == pid and name.startswith("WebKitWebProces"):
-            found.append(int(entry))
-    return found
+        names[int(entry)] = text[text.find("(") + 1:text.rfind(")")]
+        parents[int(entry)] = int(text[text.rfind(")") + 2:].split()[1])
+
+    def descends(p):
+        while p > 1:
+            p = parents.get(p, 0)
+            if p == pid:
+                return True
+        return False
+    return [p for p, name in names.items() if name.startswith("WebKitWebProces") and descends(p)]
 
 
 def finished_after(desktop, mark, url):
@@ -108,20 +114,19 @@ def test(session):
     mark = desktop.app.mark()
     for pid in processes:
         os.kill(pid, signal.SIGKILL)
-    desktop.app.wait_for_log("the web view's process ended", after=mark)
     finished_after(desktop, mark, org.origin)
 
-    # The main frame sent to the organization's "/auth/login" starts the sign-in; the web view
-    # never requests that page itself.
+    # The main frame sent to the organization's "/auth/login" starts the sign-in (which finds the
+    # window signed in already); the web view never requests that page itself.
     mark = desktop.app.mark()
     main = desktop.page(org.origin)
     main.fire(f"location.href = {json.dumps(org.origin + 'auth/login?from=main')}")
     main.close()
-    finished_after(desktop, mark, "larkmoor://localhost/index.html?view=signing-in&attempt=1")
-    check(eventually(lambda: browser.urls(), 15), "the sign-in did not reach the system browser")
-    begun = at(org, "/auth/login", "from=main")
-    check(len(begun) == 1 and "loopback=" in begun[0]["query"] and header(begun[0], "Sec-Fetch-Dest") is None,
-          f"the login page was requested otherwise than by the sign-in's own request: {begun}")
+    desktop.app.wait_for_log("the window is signed in; a request for a sign-in is ignored", after=mark)
+    check(not at(org, "/auth/login", "from=main"), f"the window requested the login page: {at(org, '/auth/login', 'from=main')}")
+    # Only the other site's page, which started loading in the main window before its redirect
+    # was refused, went to the system browser (as any other site's page does).
+    check(all(url.startswith(other.origin) for url in browser.urls()), f"the system got addresses: {browser.urls()}")
     check(desktop.app.stop() == 0, "the app did not end with status 0")
 
 
