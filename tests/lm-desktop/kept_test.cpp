@@ -380,7 +380,7 @@ TEST(KeptToken, IsOneToFourThousandNinetySixCookieOctets) {
       {"back\\slash", false},
       {"tab\t", false},
       {"del\x7f", false},
-      {"Gr\xc3\xbc\xc3\x9fe", false},
+      {"Gr\xc3\xbc\xc3\x9f" "e", false},
       {std::string("nul\0inside", 10), false},
   };
   for (const auto& c : cases) EXPECT_EQ(lm_desktop::kept::usable(c.token), c.usable) << c.token;

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -340,6 +341,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   }
 
   support::Status<Error> navigate(std::string_view label, std::string url) override {
+    navigations_.fetch_add(1);
     return with_window(label, [url = resolve_page(url)](Window& window) {
       webkit_web_view_load_uri(window.view, url.c_str());
     });
@@ -821,8 +823,12 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
                              g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))) {
       return false;
     }
-    if (window->handlers.page_load) window->handlers.page_load(window->label, uri, LoadEvent::Failed);
-    return false;
+    if (!window->handlers.page_load) return false;
+    // When the hook sends the window elsewhere, the web view's error page must not follow (and
+    // replace that load); otherwise the error page shows what went wrong.
+    const auto before = navigations_.load();
+    window->handlers.page_load(window->label, uri, LoadEvent::Failed);
+    return navigations_.load() != before;
   }
 
   // Brings the window's content-blocker rule in line with its held addresses, then answers the
@@ -863,17 +869,17 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
             if (filter != nullptr) webkit_user_content_filter_unref(filter);
             return;
           }
-          Held& held = target->held;
-          held.compiling = false;
+          Held& state = target->held;
+          state.compiling = false;
           if (filter == nullptr) {
             support::log::warn(log_target, "the main frame's rule did not compile",
                                {{"err", error ? error->message : "unknown error"}});
-            refuse_waiting(held);
+            refuse_waiting(state);
           } else {
             webkit_user_content_manager_remove_all_filters(target->content.get());
             webkit_user_content_manager_add_filter(target->content.get(), filter);
             webkit_user_content_filter_unref(filter);
-            held.installed = std::move(job->rule);
+            state.installed = std::move(job->rule);
           }
           self->update_rule(target);
         },
@@ -1163,6 +1169,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 
   mutable std::mutex labels_mutex_;
   std::set<std::string, std::less<>> labels_;
+  std::atomic<std::uint64_t> navigations_{0};  // navigate() calls so far
 
   // Main thread only.
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
