@@ -19,6 +19,8 @@ const STRINGS = {
     failedTitle: 'The sign-in did not complete',
     failedHint: 'Nothing was changed. Try again from the sign-in page.',
     back: 'Back to sign-in',
+    stoppedTitle: 'This page stopped working',
+    stoppedHint: 'Larkmoor opened it again a few times, and each time it stopped. Try again in a moment.',
     foldersTitle: 'Project folders',
     foldersHint: 'The agent works on this computer in the folder you choose for a project, and changes files only there.',
     noProjects: 'No projects yet. The projects you can open appear here.',
@@ -52,6 +54,8 @@ const STRINGS = {
     failedTitle: 'Die Anmeldung ist nicht abgeschlossen',
     failedHint: 'Es wurde nichts ge\u00e4ndert. Versuchen Sie es auf der Anmeldeseite erneut.',
     back: 'Zur Anmeldung',
+    stoppedTitle: 'Diese Seite funktioniert nicht mehr',
+    stoppedHint: 'Larkmoor hat sie mehrmals neu ge\u00f6ffnet, und jedes Mal hat sie aufgeh\u00f6rt. Versuchen Sie es gleich noch einmal.',
     foldersTitle: 'Projektordner',
     foldersHint: 'Der Agent arbeitet auf diesem Computer in dem Ordner, den Sie f\u00fcr ein Projekt w\u00e4hlen, und \u00e4ndert nur dort Dateien.',
     noProjects: 'Noch keine Projekte. Die Projekte, die Sie \u00f6ffnen k\u00f6nnen, erscheinen hier.',
@@ -76,7 +80,7 @@ const STRINGS = {
   },
 };
 
-const VIEWS = ['opening', 'signing-in', 'failed', 'folders'];
+const VIEWS = ['opening', 'signing-in', 'failed', 'folders', 'stopped'];
 
 const language = String(navigator.language || '').toLowerCase().startsWith('de') ? 'de' : 'en';
 const texts = STRINGS[language];

@@ -245,7 +245,9 @@ shell::WindowHandlers window(const std::shared_ptr<shell::Shell>& handle) {
   };
 
   shell::WindowHandlers handlers;
-  handlers.navigation = [ask](const std::string& text) -> bool {
+  // The agent window's own page and its frames are the harness's; its policy answers for every
+  // frame alike.
+  auto goes = [ask](const std::string& text) -> bool {
     auto url = support::Url::parse(text);
     if (!url) return false;
     auto asked = ask(*url);
@@ -265,6 +267,9 @@ shell::WindowHandlers window(const std::shared_ptr<shell::Shell>& handle) {
         return false;
     }
     return false;
+  };
+  handlers.navigation = [goes](const std::string& text) {
+    return goes(text) ? shell::Navigation::Go : shell::Navigation::Stop;
   };
   handlers.new_window = [ask](const std::string& text) {
     auto url = support::Url::parse(text);

@@ -2,7 +2,11 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/associated_executor.hpp>
@@ -46,14 +50,63 @@ struct Attributes {
   GHashTable* table;
 };
 
-// A GError taken over: its message, then freed.
+// A GError taken over: its message, then freed. A call the deadline cut off says so.
 std::string take(GError* error) {
   std::string text = error ? error->message : "unknown error";
+  if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) text = "the keychain did not answer in time";
   if (error) g_error_free(error);
   return text;
 }
 
 SecretService* service_of(const System::Entry& entry) { return static_cast<SecretService*>(entry.service()); }
+
+// Cancels its calls unless they are over within the keychain's time limit: a keychain that does
+// not answer, or one that waits for the person (a prompt to unlock it), must not hold a sign-in or
+// the window.
+class Deadline {
+ public:
+  Deadline()
+      : cancellable_(g_cancellable_new()), watch_([this] {
+          std::unique_lock lock(mutex_);
+          if (!over_.wait_for(lock, keychain_limit, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+        }) {}
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    over_.notify_all();
+    watch_.join();
+    g_object_unref(cancellable_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  GCancellable* get() const { return cancellable_; }
+
+ private:
+  GCancellable* cancellable_;
+  std::mutex mutex_;
+  std::condition_variable over_;
+  bool done_ = false;
+  std::thread watch_;  // last: it reads the members above
+};
+
+// Whether the collection that items are kept in is locked. A locked collection hides its items'
+// attributes, so a lookup then finds nothing, as if nothing were kept; and keeping an item in it
+// would wait for the person to unlock it.
+bool locked(SecretService* service, GCancellable* cancellable) {
+  GError* error = nullptr;
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &error);
+  if (error) g_error_free(error);
+  if (!collection) return false;  // no default collection yet: nothing can be kept in one
+  const bool closed = secret_collection_get_locked(collection) != FALSE;
+  g_object_unref(collection);
+  return closed;
+}
+
+constexpr const char* locked_text = "the keychain is locked";
 
 // Callables handed to the awaiting helpers below are named locals, never temporaries inside the
 // co_await expression: GCC 12 destroys such temporaries twice in a coroutine.
@@ -73,9 +126,20 @@ bool refused(unsigned status) { return status == 401 || status == 403; }
 // ---------------------------------------------------------------------------------------------
 // System
 
-std::optional<System::Entry> System::entry(std::string account) {
+bool usable(std::string_view token) {
+  if (token.empty() || token.size() > 4096) return false;
+  return std::all_of(token.begin(), token.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x21 && b <= 0x7e && b != '"' && b != ',' && b != ';' && b != '\\';
+  });
+}
+
+std::optional<System::Entry> System::entry(std::string account) { return entry(std::move(account), nullptr); }
+
+std::optional<System::Entry> System::entry(std::string account, void* cancellable) {
   GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  SecretService* service =
+      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, static_cast<GCancellable*>(cancellable), &error);
   if (!service) {
     support::log::warn(target, "no credential store: the sign-in is not kept", {{"err", take(error)}});
     return std::nullopt;
@@ -84,52 +148,70 @@ std::optional<System::Entry> System::entry(std::string account) {
 }
 
 std::optional<std::string> System::get(const support::Url& origin) {
-  auto item = entry(origin.href());
+  constexpr const char* unreadable = "the kept sign-in could not be read";
+  Deadline deadline;
+  auto item = entry(origin.href(), deadline.get());
   if (!item) return std::nullopt;
   Attributes attributes(*item);
   GError* error = nullptr;
-  SecretValue* value = secret_service_lookup_sync(service_of(*item), schema(), attributes.table, nullptr, &error);
+  SecretValue* value = secret_service_lookup_sync(service_of(*item), schema(), attributes.table, deadline.get(), &error);
   if (error) {
-    support::log::warn(target, "the kept sign-in could not be read", {{"err", take(error)}});
+    support::log::warn(target, unreadable, {{"err", take(error)}});
     return std::nullopt;
   }
-  if (!value) return std::nullopt;  // no item: not a failure
+  if (!value) {
+    // Nothing found is absence only when the keychain could have shown an item.
+    if (locked(service_of(*item), deadline.get())) support::log::warn(target, unreadable, {{"err", locked_text}});
+    return std::nullopt;
+  }
   gsize length = 0;
   const gchar* bytes = secret_value_get(value, &length);
   std::optional<std::string> token;
-  // A secret that is not UTF-8 text (a NUL byte included) is unreadable, not a token.
-  if (g_utf8_validate(bytes, static_cast<gssize>(length), nullptr)) {
+  // Any program of the person's can write the item: only what a session cookie can carry is a
+  // token, so that nothing else reaches a request's headers.
+  if (usable(std::string_view(bytes, length))) {
     token.emplace(bytes, length);
   } else {
-    support::log::warn(target, "the kept sign-in could not be read", {{"err", "the kept secret is not UTF-8 text"}});
+    support::log::warn(target, unreadable, {{"err", "the kept secret is not a session token"}});
   }
   secret_value_unref(value);
   return token;
 }
 
 void System::set(const support::Url& origin, std::string_view token) {
-  auto item = entry(origin.href());
+  constexpr const char* not_kept = "the sign-in is not kept: the person signs in at the next start";
+  Deadline deadline;
+  auto item = entry(origin.href(), deadline.get());
   if (!item) return;
+  // Keeping the item in a locked collection would ask the person to unlock it and wait for them.
+  if (locked(service_of(*item), deadline.get())) {
+    support::log::warn(target, not_kept, {{"err", locked_text}});
+    return;
+  }
   Attributes attributes(*item);
   SecretValue* value = secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain");
   const std::string label = "Larkmoor sign-in for " + item->account();
   GError* error = nullptr;
   const gboolean stored = secret_service_store_sync(service_of(*item), schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
-                                                    label.c_str(), value, nullptr, &error);
+                                                    label.c_str(), value, deadline.get(), &error);
   secret_value_unref(value);
-  if (!stored || error) {
-    support::log::warn(target, "the sign-in is not kept: the person signs in at the next start", {{"err", take(error)}});
-  }
+  if (!stored || error) support::log::warn(target, not_kept, {{"err", take(error)}});
 }
 
 void System::remove(const support::Url& origin) {
-  auto item = entry(origin.href());
+  constexpr const char* not_forgotten = "the kept sign-in could not be forgotten";
+  Deadline deadline;
+  auto item = entry(origin.href(), deadline.get());
   if (!item) return;
   Attributes attributes(*item);
   GError* error = nullptr;
-  // FALSE without an error means there was nothing to remove.
-  secret_service_clear_sync(service_of(*item), schema(), attributes.table, nullptr, &error);
-  if (error) support::log::warn(target, "the kept sign-in could not be forgotten", {{"err", take(error)}});
+  // FALSE without an error means there was nothing to remove, unless the keychain hid it.
+  const gboolean removed = secret_service_clear_sync(service_of(*item), schema(), attributes.table, deadline.get(), &error);
+  if (error) {
+    support::log::warn(target, not_forgotten, {{"err", take(error)}});
+  } else if (!removed && locked(service_of(*item), deadline.get())) {
+    support::log::warn(target, not_forgotten, {{"err", locked_text}});
+  }
 }
 
 std::shared_ptr<Store> system() { return std::make_shared<System>(); }

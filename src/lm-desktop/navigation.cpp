@@ -85,4 +85,11 @@ bool leaves_organization(const support::Url& url, const std::optional<support::U
   return !of_organization(url, organization);
 }
 
+bool Reloads::take(Clock::time_point now) {
+  while (!recent_.empty() && now - recent_.front() >= period) recent_.pop_front();
+  if (recent_.size() >= limit) return false;
+  recent_.push_back(now);
+  return true;
+}
+
 }  // namespace lm_desktop::navigation

@@ -22,28 +22,51 @@ std::optional<support::Url> organization(const std::shared_ptr<Desktop>& desktop
   return desktop ? desktop->origin() : std::nullopt;
 }
 
-bool on_navigation(const std::weak_ptr<shell::Shell>& weak, const std::string& text) {
+// Any frame of the main window is about to load `text`. What the main window's policy does beyond
+// letting a page load (a sign-in, the system's mail or phone program) belongs to the main frame
+// alone: a frame of another site inside the organization's page must not set it off.
+shell::Navigation on_navigation(const std::weak_ptr<shell::Shell>& weak, const std::string& text) {
   auto url = support::Url::parse(text);
-  if (!url) return false;  // nothing a web view would load
+  if (!url) return shell::Navigation::Stop;  // nothing a web view would load
   auto app = weak.lock();
   auto desktop = app ? app->state<Desktop>() : nullptr;
   switch (decide_main(*url, organization(desktop), shell::app_scheme)) {
     case MainNavigation::Go:
-      return true;
+      return shell::Navigation::Go;
     case MainNavigation::SignIn:
-      if (auto runtime = app ? app->state<support::Runtime>() : nullptr) {
-        support::spawn(runtime->executor(), sign_in::start(app, *url), target, "sign-in");
-      }
-      return false;
     case MainNavigation::System:
-      if (app) browser::open_outside(*app, text, target);
-      return false;
+      return shell::Navigation::MainFrame;
     case MainNavigation::OtherApp:
       support::log::info(target, "a page asked for another app; ignored", {{"scheme", url->scheme()}});
-      return false;
+      return shell::Navigation::Stop;
   }
-  return false;
+  return shell::Navigation::Stop;
 }
+
+// The main frame was sent to `text`, which it did not load: the main window's policy acts.
+void on_main_frame(const std::weak_ptr<shell::Shell>& weak, const std::string& text) {
+  auto url = support::Url::parse(text);
+  if (!url) return;
+  auto app = weak.lock();
+  auto desktop = app ? app->state<Desktop>() : nullptr;
+  if (!app) return;
+  switch (decide_main(*url, organization(desktop), shell::app_scheme)) {
+    case MainNavigation::SignIn:
+      if (auto runtime = app->state<support::Runtime>()) {
+        support::spawn(runtime->executor(), sign_in::start(app, *url), target, "sign-in");
+      }
+      return;
+    case MainNavigation::System:
+      browser::open_outside(*app, text, target);
+      return;
+    case MainNavigation::Go:
+    case MainNavigation::OtherApp:
+      return;  // the organization changed meanwhile: nothing of the old one's to do
+  }
+}
+
+// The organization, or the connect view when there is none.
+support::Url home(const std::optional<support::Url>& origin) { return origin ? *origin : local("connect"); }
 
 void on_new_window(const std::weak_ptr<shell::Shell>& weak, const std::string& text) {
   auto url = support::Url::parse(text);
@@ -64,19 +87,43 @@ void on_new_window(const std::weak_ptr<shell::Shell>& weak, const std::string& t
 
 void on_page_load(const std::weak_ptr<shell::Shell>& weak, const std::string& text, shell::LoadEvent event) {
   support::log::debug(target, "page load", {{"url", text}, {"event", shell::to_string(event)}});
-  if (event != shell::LoadEvent::Started) return;
+  if (event == shell::LoadEvent::Finished) return;
   auto url = support::Url::parse(text);
-  if (!url) return;
   auto app = weak.lock();
   auto desktop = app ? app->state<Desktop>() : nullptr;
   if (!desktop) return;
   const auto origin = desktop->origin();
+  if (event == shell::LoadEvent::Failed) {
+    // What the web view will not show (a redirect to a data: address, a port it refuses) leaves
+    // the window on an error of the engine's: the organization comes back instead. Its own pages
+    // failing keep that error in view, since loading them again would fail the same way.
+    if (url && origin && same_origin(*url, *origin)) return;
+    desktop->show(home(origin));
+    return;
+  }
+  if (!url) return;
   // The shell serves the app's own pages only over its own scheme, never at an http host.
   if (!leaves_organization(*url, origin, "")) return;
   // The organization comes back at once: waiting for the opener would leave the other site in the
   // main window for as long as xdg-open runs.
   browser::open_outside(*app, text, target);
-  desktop->show(origin ? *origin : local("connect"));
+  desktop->show(home(origin));
+}
+
+// The process of the main window's pages ended and left it blank: the page it showed comes back
+// (the app's own page, or else the organization), a few times a minute at most; past that the
+// window stays on the app's own page that says so.
+void on_process_ended(const std::weak_ptr<shell::Shell>& weak, Reloads& reloads, const std::string& text) {
+  auto app = weak.lock();
+  auto desktop = app ? app->state<Desktop>() : nullptr;
+  if (!desktop) return;
+  const auto stopped = local("stopped");
+  if (!reloads.take(Reloads::Clock::now())) {
+    if (text != stopped.href()) desktop->show(stopped);
+    return;
+  }
+  auto url = support::Url::parse(text);
+  desktop->show(url && shell::is_app_page(text) ? *url : home(desktop->origin()));
 }
 
 }  // namespace
@@ -98,9 +145,14 @@ shell::WindowHandlers window(const std::shared_ptr<shell::Shell>& app) {
   std::weak_ptr<shell::Shell> weak = app;
   shell::WindowHandlers handlers;
   handlers.navigation = [weak](const std::string& url) { return on_navigation(weak, url); };
+  handlers.main_frame = [weak](const std::string& url) { on_main_frame(weak, url); };
   handlers.new_window = [weak](const std::string& url) { on_new_window(weak, url); };
   handlers.page_load = [weak](const std::string&, const std::string& url, shell::LoadEvent event) {
     on_page_load(weak, url, event);
+  };
+  // Called on the main thread only, so the count needs no lock.
+  handlers.process_ended = [weak, reloads = std::make_shared<Reloads>()](const std::string& url) {
+    on_process_ended(weak, *reloads, url);
   };
   handlers.download = on_download(app);
   return handlers;

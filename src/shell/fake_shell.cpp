@@ -349,12 +349,36 @@ std::optional<WindowHandlers> FakeShell::handlers_of(std::string_view label) con
 bool FakeShell::fire_navigation(std::string_view label, const std::string& url) {
   auto handlers = handlers_of(label);
   if (!handlers) return false;
-  bool go = !handlers->navigation || handlers->navigation(url);
-  if (go) {
-    std::lock_guard lock(mutex_);
-    if (auto it = windows_.find(label); it != windows_.end()) it->second.url = url;
+  const Navigation answer = handlers->navigation ? handlers->navigation(url) : Navigation::Go;
+  if (answer == Navigation::MainFrame && handlers->main_frame) handlers->main_frame(url);
+  if (answer != Navigation::Go) return false;
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) it->second.url = url;
+  return true;
+}
+
+bool FakeShell::fire_subframe_navigation(std::string_view label, const std::string& url) {
+  auto handlers = handlers_of(label);
+  if (!handlers) return false;
+  const Navigation answer = handlers->navigation ? handlers->navigation(url) : Navigation::Go;
+  if (is_app_page(url)) return false;
+  switch (answer) {
+    case Navigation::Go: return true;
+    case Navigation::Stop: return false;
+    case Navigation::MainFrame: return url.starts_with("http:") || url.starts_with("https:");
   }
-  return go;
+  return false;
+}
+
+void FakeShell::fire_process_ended(std::string_view label) {
+  auto handlers = handlers_of(label);
+  if (!handlers || !handlers->process_ended) return;
+  std::string url;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = windows_.find(label); it != windows_.end()) url = it->second.url;
+  }
+  handlers->process_ended(url);
 }
 
 void FakeShell::fire_new_window(std::string_view label, const std::string& url) {
@@ -383,8 +407,8 @@ void FakeShell::choose_menu(const std::string& id) {
 }
 
 void FakeShell::call(std::string_view label, std::string page_url, std::string name, Json args,
-                     std::function<void(Answer)> done) {
-  if (auto refused = command_boundary(page_url, name)) {
+                     std::function<void(Answer)> done, Frame frame) {
+  if (auto refused = command_boundary(page_url, frame, name)) {
     if (done) done(Answer(support::Err(Rejection(*refused))));
     return;
   }
@@ -402,13 +426,14 @@ void FakeShell::call(std::string_view label, std::string page_url, std::string n
   if (commands(std::move(call), reply) == Dispatch::Unknown) reply.refuse(unknown_command_text(name));
 }
 
-std::optional<Answer> FakeShell::call_now(std::string_view label, std::string page_url, std::string name, Json args) {
+std::optional<Answer> FakeShell::call_now(std::string_view label, std::string page_url, std::string name, Json args,
+                                         Frame frame) {
   auto slot = std::make_shared<std::optional<Answer>>();
   auto mutex = std::make_shared<std::mutex>();
   call(label, std::move(page_url), std::move(name), std::move(args), [slot, mutex](Answer answer) {
     std::lock_guard lock(*mutex);
     *slot = std::move(answer);
-  });
+  }, frame);
   std::lock_guard lock(*mutex);
   return *slot;
 }

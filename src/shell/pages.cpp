@@ -121,7 +121,8 @@ std::optional<Served> serve(std::string_view path, std::string_view policy) {
   auto body = decode(*page);
   if (!body) return std::nullopt;
   Served served{std::move(*body), std::string(content_type(path)), std::nullopt};
-  if (path == "/index.html") served.policy = page_policy(policy, script_hash());
+  // The page may be no other page's frame: under another page its buttons could be clicked blind.
+  if (path == "/index.html") served.policy = page_policy(policy, script_hash()) + "; frame-ancestors 'none'";
   return served;
 }
 

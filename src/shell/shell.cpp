@@ -27,6 +27,7 @@ std::string_view to_string(LoadEvent event) {
   switch (event) {
     case LoadEvent::Started: return "Started";
     case LoadEvent::Finished: return "Finished";
+    case LoadEvent::Failed: return "Failed";
   }
   return "Started";
 }
@@ -92,11 +93,12 @@ std::string unknown_command_text(std::string_view name) {
   return text;
 }
 
-std::optional<std::string> command_boundary(std::string_view page_url, std::string_view name) {
+std::optional<std::string> command_boundary(std::string_view page_url, Frame frame, std::string_view name) {
   // The shell's facility commands are granted to no page.
   if (name.substr(0, 7) == "plugin:") return not_allowed_text(name);
-  // The app's own commands: only its own pages, which declare no further access list.
-  if (is_app_page(page_url)) return std::nullopt;
+  // The app's own commands: only its own pages, which declare no further access list, and only
+  // where no other page frames them (under another page they could be clicked blind).
+  if (frame == Frame::Main && is_app_page(page_url)) return std::nullopt;
   return not_allowed_text(name);
 }
 

@@ -36,6 +36,7 @@ VIEWS = [
     ("opening", "?view=opening", None, "#opening"),
     ("signing-in", "?view=signing-in&attempt=1", None, "#signing-in"),
     ("failed", "?view=failed&attempt=1", None, "#failed"),
+    ("stopped", "?view=stopped", None, "#stopped"),
     ("folders", "?view=folders", None, FOLDERS_ERROR),
 ]
 

@@ -439,17 +439,17 @@ TEST_F(Agent, NavigationHandlerSortsAddresses) {
   auto handlers = lm_desktop::agent::window(app);
 
   // No page recorded: the loopback is ignored and the scheme logged.
-  EXPECT_FALSE(handlers.navigation("http://127.0.0.1:4500/session"));
+  EXPECT_EQ(handlers.navigation("http://127.0.0.1:4500/session"), shell::Navigation::Stop);
   EXPECT_THAT(log.with("the agent window was asked to go elsewhere; ignored"), ElementsAre(HasSubstr("scheme=http")));
 
   lm_desktop::agent::set_web(*app, *desktop, Web{url("http://127.0.0.1:4500/session?t=1"), false});
-  EXPECT_TRUE(handlers.navigation("http://127.0.0.1:4500/other"));
+  EXPECT_EQ(handlers.navigation("http://127.0.0.1:4500/other"), shell::Navigation::Go);
 
-  EXPECT_FALSE(handlers.navigation("https://org.example.com/projects/1"));
+  EXPECT_EQ(handlers.navigation("https://org.example.com/projects/1"), shell::Navigation::Stop);
   EXPECT_THAT(shown(), ElementsAre("https://org.example.com/projects/1"));
   EXPECT_EQ(app->window("main")->focused, 1);
 
-  EXPECT_FALSE(handlers.navigation("mailto:someone@example.com"));
+  EXPECT_EQ(handlers.navigation("mailto:someone@example.com"), shell::Navigation::Stop);
   ASSERT_TRUE(browser.received(1));
   EXPECT_THAT(browser.urls(), ElementsAre("mailto:someone@example.com"));
 }

@@ -213,19 +213,19 @@ TEST_F(Keychain, KeepsReplacesAndForgetsOneItemPerOrigin) {
   EXPECT_EQ(store.get(acme), std::nullopt);
 
   store.set(acme, "first");
-  store.set(acme_port, "on 8443");
+  store.set(acme_port, "on-8443");
   EXPECT_EQ(store.get(acme), "first");
-  EXPECT_EQ(store.get(acme_port), "on 8443");
+  EXPECT_EQ(store.get(acme_port), "on-8443");
   EXPECT_EQ(store.get(plain), std::nullopt);
 
   store.set(acme, "second");
   EXPECT_EQ(store.get(acme), "second");
   EXPECT_EQ(secret_by_attributes("com.larkmoor.desktop", "https://acme.larkmoor.app/"), "second");
-  EXPECT_EQ(secret_by_attributes("com.larkmoor.desktop", "https://acme.larkmoor.app:8443/"), "on 8443");
+  EXPECT_EQ(secret_by_attributes("com.larkmoor.desktop", "https://acme.larkmoor.app:8443/"), "on-8443");
 
   store.remove(acme);
   EXPECT_EQ(store.get(acme), std::nullopt);
-  EXPECT_EQ(store.get(acme_port), "on 8443");
+  EXPECT_EQ(store.get(acme_port), "on-8443");
   store.remove(acme);  // nothing left to remove: not a failure
   store.remove(acme_port);
 
@@ -233,12 +233,86 @@ TEST_F(Keychain, KeepsReplacesAndForgetsOneItemPerOrigin) {
   EXPECT_TRUE(log.with("lm_desktop::kept").empty());
 }
 
-TEST_F(Keychain, KeepsAnyUtf8TokenByteForByte) {
+// Any program of the person's can write the item: a secret that is no session token (one that
+// would add headers or cookies to the organization's requests) reads as unreadable, with the
+// warning, and is never handed on.
+TEST_F(Keychain, ReadsOnlyWhatASessionCookieCanCarry) {
   const auto origin = url("http://127.0.0.1:3000/");
-  for (const std::string& token : std::vector<std::string>{"a.b-c_d~e", "with space; and=equals", "Grüße ✓", std::string(4096, 'x')}) {
-    store.set(origin, token);
-    EXPECT_EQ(store.get(origin), token);
+  struct Case {
+    std::string secret;
+    bool token;
+  };
+  const std::vector<Case> cases = {
+      {"a.b-c_d~e", true},
+      {std::string(4096, 'x'), true},
+      {"tok_x\r\nX-Injected: 1", false},
+      {"tok_a; lm_session=evil; other=1", false},
+      {"with space", false},
+      {"Grüße", false},
+      {std::string(4097, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    store.set(origin, c.secret);
+    EXPECT_EQ(secret_by_attributes("com.larkmoor.desktop", origin.href()), c.secret) << "kept as it came";
+    const auto before = log.with("the kept sign-in could not be read").size();
+    EXPECT_EQ(store.get(origin), c.token ? std::optional(c.secret) : std::nullopt) << c.secret;
+    EXPECT_EQ(log.with("the kept sign-in could not be read").size(), before + (c.token ? 0 : 1)) << c.secret;
   }
+  store.remove(origin);
+}
+
+// A locked keychain hides its items: that is a failure to read, never "nothing kept", and nothing
+// is kept in it, since keeping would ask the person to unlock it and wait. A sign-in still ends in
+// the window for this run; once the keychain is open again, the item kept before is there.
+TEST_F(Keychain, ALockedKeychainIsNotAbsenceAndIsNeverAskedToOpen) {
+  testing_support::CellFixture cell;
+  cell.add_session("kept-token");
+  const auto origin = url(cell.origin());
+  store.set(origin, "kept-token");
+
+  auto entry = System::entry(origin.href());
+  ASSERT_TRUE(entry);
+  auto* service = static_cast<::SecretService*>(entry->service());
+  GError* error = nullptr;
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_NE(collection, nullptr) << (error ? error->message : "no default collection");
+  GList* objects = g_list_append(nullptr, collection);
+  const gint count = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+  g_list_free(objects);
+  g_object_unref(collection);
+  ASSERT_EQ(count, 1) << (error ? error->message : "");
+
+  const auto warned = [&](const char* message) {
+    for (const auto& line : log.with(message)) {
+      if (line.find("WARN") != std::string::npos && line.find("err=\"the keychain is locked\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_EQ(store.get(origin), std::nullopt);
+  EXPECT_TRUE(warned("the kept sign-in could not be read"));
+
+  // The restore gives the window nothing; the keep after a sign-in returns with the warning.
+  auto app = std::make_shared<shell::FakeShell>();
+  shell::WindowOptions options;
+  options.label = "main";
+  ASSERT_TRUE(app->create_window(options));
+  auto desktop = std::make_shared<lm_desktop::Desktop>();
+  desktop->app = app;
+  desktop->client = *support::http::Client::create({});
+  desktop->store = lm_desktop::kept::system();
+  testing_support::run(lm_desktop::kept::restore(desktop, origin));
+  EXPECT_TRUE(app->jar().empty());
+  for (const auto& request : cell.requests()) EXPECT_NE(request["path"], "/api/me") << "nothing was read, so nothing is checked";
+  testing_support::run(lm_desktop::kept::keep(desktop->store, origin, "fresh-token"));
+  EXPECT_TRUE(warned("the sign-in is not kept: the person signs in at the next start"));
+  desktop->app.reset();
+
+  // Open again (the daemon starts with the keyring unlocked): the item kept before is there.
+  stop_keyring();
+  secret_service_disconnect();
+  start_keyring();
+  EXPECT_EQ(store.get(origin), "kept-token");
   store.remove(origin);
 }
 

@@ -358,6 +358,34 @@ TEST_F(Restore, AKeptTokenForOneOriginIsNeverSentToAnother) {
   EXPECT_EQ(store->items.size(), 1u);
 }
 
+// Only what a session cookie can carry is a kept token: anything else would reach a request's
+// headers as more than a cookie value.
+TEST(KeptToken, IsOneToFourThousandNinetySixCookieOctets) {
+  struct Case {
+    std::string token;
+    bool usable;
+  };
+  const std::vector<Case> cases = {
+      {"tok_a", true},
+      {"a.b-c_d~e", true},
+      {"!#$%&'()*+-./:<=>?@[]^_`{|}~", true},
+      {std::string(4096, 'x'), true},
+      {std::string(4097, 'x'), false},
+      {"", false},
+      {"tok_x\r\nX-Injected: 1", false},
+      {"tok_a; lm_session=evil; other=1", false},
+      {"with space", false},
+      {"quoted\"", false},
+      {"comma,", false},
+      {"back\\slash", false},
+      {"tab\t", false},
+      {"del\x7f", false},
+      {"Gr\xc3\xbc\xc3\x9f" "e", false},
+      {std::string("nul\0inside", 10), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lm_desktop::kept::usable(c.token), c.usable) << c.token;
+}
+
 TEST(InMemoryCookie, FollowsTheOriginsScheme) {
   struct Case {
     const char* origin;

@@ -1,5 +1,9 @@
 #include "lm_desktop/window.hpp"
 
+#include <optional>
+
+#include "lm_desktop/navigation.hpp"
+
 #include <gtest/gtest.h>
 
 #include "app_fixture.hpp"
@@ -63,6 +67,98 @@ TEST_F(MainWindow, MailAndPhoneGoToTheSystemAndTheWindowStays) {
   std::sort(urls.begin(), urls.end());  // the browsers run on their own; their order is theirs
   EXPECT_EQ(urls, (std::vector<std::string>{"mailto:someone@example.com", "tel:+4930123456"}));
   EXPECT_TRUE(shown().empty());
+}
+
+// A frame of another site inside the organization's page: its http(s) addresses load in the frame
+// (the organization's "/auth/login" too), and nothing it asks for starts a sign-in, reaches the
+// system or moves the main window; a page of the app's own never loads in it.
+TEST_F(MainWindow, FramesNeverSetOffTheMainWindowsPolicy) {
+  with_origin("https://org.example.com/");
+  RecordingBrowser browser;
+  LogCapture log;
+  struct Case {
+    std::string to;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"https://org.example.com/auth/login?from=ad", true},
+      {"https://ads.example/next", true},
+      {"mailto:ad@example.test", false},
+      {"tel:+4930123456", false},
+      {"larkmoor://localhost/index.html?view=folders", false},
+      {"data:text/html,x", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app->fire_subframe_navigation("main", c.to), c.loads) << c.to;
+  // The main frame's own mailto link is the only one the system gets.
+  EXPECT_FALSE(navigate("mailto:someone@example.com"));
+  ASSERT_TRUE(browser.received(1));
+  EXPECT_EQ(browser.urls(), std::vector<std::string>{"mailto:someone@example.com"});
+  EXPECT_EQ(desktop->sign_ins.with([](auto& s) { return s.attempt; }), 0u);
+  EXPECT_TRUE(log.with("lm_desktop::sign_in").empty());
+  EXPECT_TRUE(shown().empty());
+}
+
+// What the web view refuses to show in the main window brings the organization back (or the connect
+// view without one); the organization's own failures stay in view, since loading it again would
+// fail the same way.
+TEST_F(MainWindow, WhatTheEngineWillNotShowLeadsBackToTheOrganization) {
+  struct Case {
+    std::optional<std::string> organization;
+    std::string failed;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {"https://org.example.com/", "data:text/html,redirected", {"https://org.example.com/"}},
+      {"https://org.example.com/", "https://elsewhere.example:6000/", {"https://org.example.com/"}},
+      {"https://org.example.com/", "larkmoor://localhost/index.html?view=folders", {"https://org.example.com/"}},
+      {"https://org.example.com/", "not a url", {"https://org.example.com/"}},
+      {"https://org.example.com/", "https://org.example.com/projects", {}},
+      {std::nullopt, "https://elsewhere.example/", {"larkmoor://localhost/index.html?view=connect"}},
+  };
+  RecordingBrowser browser;
+  for (const auto& c : cases) {
+    desktop->origin_slot.set(c.organization ? std::optional(url(*c.organization)) : std::nullopt);
+    const auto before = shown().size();
+    app->fire_page_load("main", c.failed, shell::LoadEvent::Failed);
+    auto now = shown();
+    EXPECT_EQ(std::vector<std::string>(now.begin() + static_cast<std::ptrdiff_t>(before), now.end()), c.shown) << c.failed;
+  }
+  EXPECT_TRUE(browser.urls().empty()) << "a page that never showed is not handed to the system";
+}
+
+// The process of the window's pages ended: the page comes back (the app's own page it showed, or
+// the organization), three times a minute at most; past that the window shows the app's own page
+// that says so, and only once.
+TEST_F(MainWindow, AnEndedPageProcessLoadsThePageAgainAFewTimesAMinute) {
+  with_origin("https://org.example.com/");
+  ASSERT_TRUE(navigate("larkmoor://localhost/index.html?view=folders"));
+  app->fire_process_ended("main");
+  ASSERT_TRUE(navigate("https://elsewhere.example/article"));
+  app->fire_process_ended("main");
+  ASSERT_TRUE(navigate("https://org.example.com/projects"));
+  app->fire_process_ended("main");
+  app->fire_process_ended("main");
+  ASSERT_TRUE(navigate("larkmoor://localhost/index.html?view=stopped"));
+  app->fire_process_ended("main");
+  EXPECT_EQ(shown(), (std::vector<std::string>{"larkmoor://localhost/index.html?view=folders", "https://org.example.com/",
+                                               "https://org.example.com/", "larkmoor://localhost/index.html?view=stopped"}));
+}
+
+TEST(Reloads, AtMostThreeWithinAMinute) {
+  using namespace std::chrono_literals;
+  lm_desktop::navigation::Reloads reloads;
+  const auto t0 = lm_desktop::navigation::Reloads::Clock::time_point{} + 1h;
+  EXPECT_TRUE(reloads.take(t0));
+  EXPECT_TRUE(reloads.take(t0 + 1s));
+  EXPECT_TRUE(reloads.take(t0 + 2s));
+  EXPECT_FALSE(reloads.take(t0 + 3s));
+  EXPECT_FALSE(reloads.take(t0 + 59s + 999ms));
+  // A minute after the first, one more; refusals do not count.
+  EXPECT_TRUE(reloads.take(t0 + 60s));
+  EXPECT_FALSE(reloads.take(t0 + 60s + 1ms));
+  EXPECT_TRUE(reloads.take(t0 + 61s));
+  EXPECT_TRUE(reloads.take(t0 + 62s));
+  EXPECT_FALSE(reloads.take(t0 + 62s));
 }
 
 TEST_F(MainWindow, FailingSystemOpenerIsWarnedAbout) {

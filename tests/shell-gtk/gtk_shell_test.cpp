@@ -11,9 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -52,9 +56,22 @@ class OrgPage {
     std::string line;
     char c = 0;
     while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
     const bool v6 = host.find(':') != std::string::npos;
     if (!line.empty()) url = "http://" + (v6 ? "[" + host + "]" : host) + ":" + line + "/";
+    // Every later line names one request the fixture received.
+    reader_ = std::thread([this, fd = out[0]] {
+      std::string text;
+      char ch = 0;
+      while (read(fd, &ch, 1) == 1) {
+        if (ch != '\n') {
+          text += ch;
+          continue;
+        }
+        std::lock_guard lock(mutex_);
+        requests_.push_back(std::exchange(text, {}));
+      }
+      close(fd);
+    });
   }
   ~OrgPage() {
     if (stdin_ >= 0) close(stdin_);
@@ -62,15 +79,29 @@ class OrgPage {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
+    if (reader_.joinable()) reader_.join();
   }
   OrgPage(const OrgPage&) = delete;
   OrgPage& operator=(const OrgPage&) = delete;
+
+  // The requests so far, as "GET <path> <Sec-Fetch-Dest>".
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  bool requested(std::string_view line) const {
+    auto all = requests();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
 
   std::string url;
 
  private:
   pid_t pid_ = -1;
   int stdin_ = -1;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread reader_;
 };
 
 // Ends a shell's loop with status 99 unless cancelled before `limit`.
@@ -223,11 +254,11 @@ TEST(GtkShell, ServesTheAppsPagesAndGuardsTheBridge) {
                             .min_size = shell::Size{900, 600}, .init_script = probe_script};
   main.handlers.navigation = [&](const std::string& url) {
     constexpr std::string_view report = "larkmoor://localhost/report?";
-    if (!url.starts_with(report)) return true;
+    if (!url.starts_with(report)) return shell::Navigation::Go;
     auto parsed = Json::parse(decode_component(std::string_view(url).substr(report.size())), nullptr, false);
     if (parsed.is_object() && parsed.value("page", "").ends_with("/frame")) {
       frame_reports.push_back(parsed);  // the init script ran in a sub-frame: wrong
-      return false;
+      return shell::Navigation::Stop;
     }
     reports.push_back(std::move(parsed));
     if (reports.size() == 1) {
@@ -235,7 +266,7 @@ TEST(GtkShell, ServesTheAppsPagesAndGuardsTheBridge) {
     } else {
       check_cookies();
     }
-    return false;
+    return shell::Navigation::Stop;
   };
   main.handlers.new_window = [&](const std::string& url) { new_windows.push_back(url); };
   main.handlers.download = [&](shell::DownloadEvent& event) {
@@ -458,10 +489,10 @@ TEST(GtkShell, CookiesOfAnIPv6Host) {
   };
   main.handlers.navigation = [&](const std::string& url) {
     constexpr std::string_view report = "larkmoor://localhost/report?";
-    if (!url.starts_with(report)) return true;
+    if (!url.starts_with(report)) return shell::Navigation::Go;
     sent = decode_component(std::string_view(url).substr(report.size()));
     app->exit(0);
-    return false;
+    return shell::Navigation::Stop;
   };
   shell::RunHooks hooks;
   hooks.ready = [&]() -> support::Status<shell::Error> { return app->create_window(main); };
@@ -546,10 +577,10 @@ TEST(GtkShell, JudgesEachCallByTheCallingDocument) {
                             .init_script = not_found_probe(org.url)};
   main.handlers.navigation = [&](const std::string& url) {
     constexpr std::string_view report = "larkmoor://localhost/report?";
-    if (!url.starts_with(report)) return true;
+    if (!url.starts_with(report)) return shell::Navigation::Go;
     probe = Json::parse(decode_component(std::string_view(url).substr(report.size())), nullptr, false);
     app->exit(0);
-    return false;
+    return shell::Navigation::Stop;
   };
   shell::RunHooks hooks;
   hooks.commands = [&](shell::Call call, shell::Reply reply) {
@@ -576,6 +607,170 @@ TEST(GtkShell, JudgesEachCallByTheCallingDocument) {
                               {"outcome", {{"err", "Command echo not allowed by ACL"}}}}));
   EXPECT_EQ(r["sandboxed"], (Json{{"origin", "null"}, {"outcome", {{"err", "Command echo not allowed by ACL"}}}}));
   EXPECT_EQ(calls, (std::vector<std::string>{"echo larkmoor://localhost/nope/deeper?x=1"}));
+}
+
+std::string encode_component(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// Ends every web process of this test program with SIGKILL, as a crash would; answers how many.
+int kill_web_processes() {
+  int killed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid ...
+    auto open = text.find('(');
+    auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = text.substr(open + 1, close - open - 1);
+    int parent = 0;
+    char state = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+    if (parent == getpid() && comm.starts_with("WebKitWebProces")) {
+      if (kill(std::stoi(name), SIGKILL) == 0) ++killed;
+    }
+  }
+  return killed;
+}
+
+// The main frame's policy belongs to the main frame. A frame of another site inside the
+// organization's page sends itself to the organization's held address, asks for five mailto:
+// addresses and frames a page of the app's own: the frame loads the held address (an embedded page
+// keeps working), nothing reaches the main_frame hook, and the app's page neither loads there nor
+// calls a command. The main frame sent to the same kind of addresses does not load them (no request
+// leaves for the held one) and its hook hears of each. A redirect the engine refuses to show is a
+// failed load of the main frame, and a web process that ends is reported with the window's address.
+TEST(GtkShell, TheMainFramesPolicyIsTheMainFramesAlone) {
+  auto config = shell::build_config();
+  ASSERT_TRUE(config.has_value());
+  OrgPage org;
+  OrgPage other;
+  ASSERT_FALSE(org.url.empty() || other.url.empty()) << "the fixtures did not start";
+  auto made = shell::create_gtk_shell({.config = *config, .data_folder = fresh_folder("larkmoor-shell-gtk-frames")});
+  ASSERT_TRUE(made.has_value()) << made.error();
+  std::shared_ptr<shell::Shell> app = *made;
+
+  const std::string framer = other.url + "framer?org=" + encode_component(org.url);
+  const std::string held_main = org.url + "held?main";
+  const std::string mail_main = "mailto:main@example.test";
+  std::vector<std::string> asked;
+  std::vector<std::string> main_frames;
+  std::vector<std::string> failed;
+  std::vector<std::string> ended;
+  std::vector<std::string> calls;
+  std::vector<std::string> trail;  // what the test did, for a failure's message
+  int killed = 0;
+
+  shell::WindowOptions main{.label = "main", .url = org.url + "host?frame=" + encode_component(framer), .title = "Larkmoor"};
+  main.handlers.navigation = [&](const std::string& url) {
+    asked.push_back(url);
+    if (url.starts_with("mailto:")) return shell::Navigation::MainFrame;
+    if (url.starts_with(org.url + "held")) return shell::Navigation::MainFrame;
+    return shell::Navigation::Go;
+  };
+  main.handlers.main_frame = [&](const std::string& url) { main_frames.push_back(url); };
+  main.handlers.page_load = [&](const std::string&, const std::string& url, shell::LoadEvent event) {
+    if (event == shell::LoadEvent::Failed) failed.push_back(url);
+  };
+  main.handlers.process_ended = [&](const std::string& url) {
+    ended.push_back(url);
+    app->exit(0);
+  };
+  shell::RunHooks hooks;
+  hooks.commands = [&](shell::Call call, shell::Reply) {
+    calls.push_back(call.name + " " + call.page);
+    return shell::Dispatch::Unknown;
+  };
+  hooks.ready = [&]() -> support::Status<shell::Error> { return app->create_window(main); };
+
+  // The steps, each once the one before has shown its effect.
+  int step = 0;
+  auto since = std::chrono::steady_clock::now();
+  auto next = [&](std::string what) {
+    trail.push_back(std::move(what));
+    ++step;
+    since = std::chrono::steady_clock::now();
+  };
+  auto has = [](const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+  };
+  std::function<bool()> tick = [&] {
+    const auto waited = std::chrono::steady_clock::now() - since;
+    switch (step) {
+      case 0:
+        // The frame has sent itself to the held address; give the mailto: frames and the app's
+        // page time to have done anything they would do.
+        if (org.requested("GET /held?from=ad iframe") && waited > 1s) {
+          EXPECT_TRUE(app->navigate("main", org.url + "go?to=" + encode_component(held_main)).has_value());
+          next("main frame to the held address");
+        }
+        break;
+      case 1:
+        if (has(main_frames, held_main)) {
+          EXPECT_TRUE(app->navigate("main", org.url + "go?to=" + encode_component(mail_main)).has_value());
+          next("main frame to mailto:");
+        }
+        break;
+      case 2:
+        if (has(main_frames, mail_main)) {
+          EXPECT_TRUE(app->navigate("main", other.url + "redirect?to=" + encode_component("data:text/html,redirected")).has_value());
+          next("main frame redirected to data:");
+        }
+        break;
+      case 3:
+        if (!failed.empty()) {
+          killed = kill_web_processes();
+          next("web process killed");
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  const guint ticking =
+      g_timeout_add(50, [](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))() ? TRUE : FALSE; }, &tick);
+
+  {
+    Watchdog watchdog(app, time_limit);
+    EXPECT_EQ(app->run(hooks), 0) << "stopped after: " << (trail.empty() ? "nothing" : trail.back());
+  }
+  g_source_remove(ticking);
+  std::string seen;
+  for (const auto& r : org.requests()) seen += r + "\n";
+
+  // The frame: its own navigations went ahead or failed quietly; none reached the main frame's hook.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(has(asked, "mailto:ad" + std::to_string(i) + "@example.test")) << i;
+  EXPECT_TRUE(has(asked, "larkmoor://localhost/index.html?view=folders"));
+  EXPECT_TRUE(org.requested("GET /held?from=ad iframe")) << seen;
+  EXPECT_TRUE(calls.empty()) << "the app's page ran inside another page's frame: " << calls.front();
+
+  // The main frame: neither address loaded, no request left for the held one, and its hook heard
+  // of both, in order, and of nothing else.
+  EXPECT_EQ(main_frames, (std::vector<std::string>{held_main, mail_main}));
+  EXPECT_FALSE(org.requested("GET /held?main document")) << seen;
+  EXPECT_FALSE(org.requested("GET /held?main iframe")) << seen;
+
+  // The refused redirect is the main frame's failed load; the killed process is reported with the
+  // window's address.
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed.front(), "data:text/html,redirected");
+  EXPECT_GE(killed, 1);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_FALSE(ended.front().empty());
 }
 
 TEST(GtkShell, WindowsByLabelAndAFatalReadyHook) {

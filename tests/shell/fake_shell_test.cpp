@@ -102,7 +102,13 @@ TEST(FakeShell, HooksRunWhenTheTestFiresThem) {
   FakeShell fake;
   std::vector<std::string> seen;
   shell::WindowOptions options{.label = "main", .url = "index.html"};
-  options.handlers.navigation = [&](const std::string& url) { seen.push_back("nav " + url); return url.starts_with("https:"); };
+  options.handlers.navigation = [&](const std::string& url) {
+    seen.push_back("nav " + url);
+    if (url.starts_with("https:")) return url.ends_with("/held") ? shell::Navigation::MainFrame : shell::Navigation::Go;
+    return url.starts_with("mailto:") ? shell::Navigation::MainFrame : shell::Navigation::Stop;
+  };
+  options.handlers.main_frame = [&](const std::string& url) { seen.push_back("main frame " + url); };
+  options.handlers.process_ended = [&](const std::string& url) { seen.push_back("ended " + url); };
   options.handlers.new_window = [&](const std::string& url) { seen.push_back("new " + url); };
   options.handlers.page_load = [&](const std::string& label, const std::string& url, shell::LoadEvent e) {
     seen.push_back(label + " " + std::string(shell::to_string(e)) + " " + url);
@@ -121,6 +127,25 @@ TEST(FakeShell, HooksRunWhenTheTestFiresThem) {
   EXPECT_EQ(std::get<shell::DownloadRequested>(event).destination, "/tmp/x");
   EXPECT_EQ(seen, (std::vector<std::string>{"nav https://a.example/", "nav ftp://a.example/", "new https://b.example/",
                                             "main Finished https://a.example/"}));
+  EXPECT_EQ(fake.window("main")->url, "https://a.example/");
+
+  // A MainFrame answer: the main frame keeps its page and its hook acts; a sub-frame loads an
+  // http(s) address and nothing else, never a page of the app's own, and runs no other hook.
+  seen.clear();
+  EXPECT_FALSE(fake.fire_navigation("main", "https://a.example/held"));
+  EXPECT_FALSE(fake.fire_navigation("main", "mailto:x@a.example"));
+  EXPECT_EQ(fake.window("main")->url, "https://a.example/");
+  EXPECT_TRUE(fake.fire_subframe_navigation("main", "https://a.example/held"));
+  EXPECT_FALSE(fake.fire_subframe_navigation("main", "mailto:x@a.example"));
+  EXPECT_TRUE(fake.fire_subframe_navigation("main", "https://a.example/other"));
+  EXPECT_FALSE(fake.fire_subframe_navigation("main", "ftp://a.example/"));
+  EXPECT_FALSE(fake.fire_subframe_navigation("main", "larkmoor://localhost/index.html"));
+  fake.fire_process_ended("main");
+  EXPECT_EQ(seen, (std::vector<std::string>{"nav https://a.example/held", "main frame https://a.example/held",
+                                            "nav mailto:x@a.example", "main frame mailto:x@a.example",
+                                            "nav https://a.example/held", "nav mailto:x@a.example",
+                                            "nav https://a.example/other", "nav ftp://a.example/",
+                                            "nav larkmoor://localhost/index.html", "ended https://a.example/"}));
 }
 
 std::vector<std::string> names(FakeShell& fake, const std::string& url) {

@@ -57,7 +57,8 @@ TEST(PageTable, IndexIsServedUnderThePolicyWithTheScriptHash) {
   ASSERT_TRUE(config.has_value());
   const std::string hash(shell::pages::script_hash());
   const std::string expected = "default-src 'self'; script-src 'self' " + hash +
-                               "; style-src 'self'; img-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost";
+                               "; style-src 'self'; img-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost; "
+                               "frame-ancestors 'none'";
   for (std::string_view path : {"/", "/index.html"}) {
     auto served = shell::pages::serve(path, config->policy);
     ASSERT_TRUE(served.has_value()) << path;

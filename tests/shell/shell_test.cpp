@@ -48,13 +48,16 @@ TEST(CommandBoundary, AdmitsOnlyTheAppsOwnPagesAndNoFacilityCommand) {
       {"larkmoor://localhost:1", "current_address", false},
   };
   for (const auto& c : cases) {
-    auto refused = shell::command_boundary(c.page, c.name);
+    auto refused = shell::command_boundary(c.page, shell::Frame::Main, c.name);
     if (c.admitted) {
       EXPECT_FALSE(refused.has_value()) << c.page << " " << c.name;
     } else {
       ASSERT_TRUE(refused.has_value()) << c.page << " " << c.name;
       EXPECT_EQ(*refused, "Command " + c.name + " not allowed by ACL") << c.page;
     }
+    // The same document inside another page's frame is never admitted.
+    EXPECT_EQ(shell::command_boundary(c.page, shell::Frame::Sub, c.name), "Command " + c.name + " not allowed by ACL")
+        << c.page;
   }
 }
 

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { launch, openPage, PAGE_FILES, settle, startServer } from './harness.mjs';
 
-const VIEW_IDS = ['connect', 'opening', 'signing-in', 'failed', 'folders'];
+const VIEW_IDS = ['connect', 'opening', 'signing-in', 'failed', 'folders', 'stopped'];
 const LIMIT = { timeout: 120_000 };
 
 let server;
@@ -58,7 +58,7 @@ const rowsOf = (page) =>
   );
 
 describe('views', LIMIT, () => {
-  test('the view comes from the query; anything but the four named views shows the connect form', async () => {
+  test('the view comes from the query; anything but the five named views shows the connect form', async () => {
     const cases = [
       ['', 'connect'],
       ['view=', 'connect'],
@@ -70,6 +70,7 @@ describe('views', LIMIT, () => {
       ['view=signing-in&attempt=2', 'signing-in'],
       ['view=failed&attempt=2', 'failed'],
       ['view=folders', 'folders'],
+      ['view=stopped', 'stopped'],
     ];
     for (const [query, view] of cases) {
       await withPage({ query }, async ({ page }) => {
@@ -642,5 +643,17 @@ describe('content-security policy', LIMIT, () => {
     } finally {
       await session.close();
     }
+  });
+});
+
+describe('the stopped view', LIMIT, () => {
+  test('Try again asks the app for the organization and calls nothing else', async () => {
+    await withPage({ query: 'view=stopped' }, async (session) => {
+      const { page } = session;
+      await page.getByText('Try again', { exact: true }).click();
+      await settle(page);
+      assert.deepEqual(await session.callsOf('open_organization'), [{ cmd: 'open_organization', args: {} }]);
+      assert.deepEqual(await session.callsOf('retry_sign_in'), []);
+    });
   });
 });

@@ -23,6 +23,7 @@ export const SCENES = [
   ['opening', 'view=opening', {}, []],
   ['signing-in', 'view=signing-in&attempt=3', {}, []],
   ['failed', 'view=failed&attempt=3', {}, []],
+  ['stopped', 'view=stopped', {}, []],
   ['folders', 'view=folders', { folders: { answer: ROWS } }, []],
   [
     'folders-error',

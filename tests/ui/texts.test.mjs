@@ -25,6 +25,8 @@ const TEXTS = {
   failedTitle: ['The sign-in did not complete', 'Die Anmeldung ist nicht abgeschlossen'],
   failedHint: ['Nothing was changed. Try again from the sign-in page.', 'Es wurde nichts geändert. Versuchen Sie es auf der Anmeldeseite erneut.'],
   back: ['Back to sign-in', 'Zur Anmeldung'],
+  stoppedTitle: ['This page stopped working', 'Diese Seite funktioniert nicht mehr'],
+  stoppedHint: ['Larkmoor opened it again a few times, and each time it stopped. Try again in a moment.', 'Larkmoor hat sie mehrmals neu geöffnet, und jedes Mal hat sie aufgehört. Versuchen Sie es gleich noch einmal.'],
   foldersTitle: ['Project folders', 'Projektordner'],
   foldersHint: ['The agent works on this computer in the folder you choose for a project, and changes files only there.', 'Der Agent arbeitet auf diesem Computer in dem Ordner, den Sie für ein Projekt wählen, und ändert nur dort Dateien.'],
   noProjects: ['No projects yet. The projects you can open appear here.', 'Noch keine Projekte. Die Projekte, die Sie öffnen können, erscheinen hier.'],
@@ -93,6 +95,14 @@ const STATES = [
       ['failedTitle', '#failed h1'],
       ['failedHint', '#failed .hint'],
       ['back', '#failed [data-action="cancel"]'],
+    ],
+  },
+  {
+    query: 'view=stopped',
+    texts: [
+      ['stoppedTitle', '#stopped h1'],
+      ['stoppedHint', '#stopped .hint'],
+      ['tryAgain', '#stopped [data-action="organization"]'],
     ],
   },
   {

@@ -5,7 +5,10 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,11 +32,11 @@ constexpr std::string_view log_target = "shell";
 constexpr std::string_view not_found_body = "Not Found\n";
 
 // The command bridge lives in a script world of its own, which page scripts cannot reach or
-// change: only there is the "ipc" message handler registered, and only there is the calling
-// document's security origin read (self.origin: "null" for an opaque document such as WebKit's
-// error page or a sandboxed frame, whatever its address reads). A page talks to it through DOM
-// events on its own document; the message the shell receives carries that origin, which the
-// command boundary judges.
+// change: only there is the "ipc" message handler registered, and only there are the calling
+// document's security origin (self.origin: "null" for an opaque document such as WebKit's error
+// page or a sandboxed frame, whatever its address reads) and its place (the window's top-level
+// document or a frame) read. A page talks to it through DOM events on its own document; the
+// message the shell receives carries both, which the command boundary judges.
 constexpr const char* bridge_world = "larkmoor-bridge";
 
 constexpr const char* bridge_world_script = R"JS((function () {
@@ -46,7 +49,8 @@ constexpr const char* bridge_world_script = R"JS((function () {
     var call;
     try { call = JSON.parse(event.detail); } catch (e) { return; }
     if (!call || typeof call.id !== "number") return;
-    ipc.postMessage({ cmd: call.cmd, args: call.args, origin: String(self.origin), page: String(location.href) })
+    ipc.postMessage({ cmd: call.cmd, args: call.args, origin: String(self.origin), page: String(location.href),
+                      top: window === window.top })
       .then(function (value) { answer(call.id, { ok: value }); },
             function (error) { answer(call.id, { err: error && error.message !== undefined ? String(error.message) : String(error) }); });
   });
@@ -116,6 +120,34 @@ auto lock(gpointer data) {
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+bool http_like(std::string_view url) {
+  auto lower_prefix = [&](std::string_view prefix) {
+    return url.size() >= prefix.size() && g_ascii_strncasecmp(url.data(), prefix.data(), prefix.size()) == 0;
+  };
+  return lower_prefix("http:") || lower_prefix("https:");
+}
+
+// An address without its fragment: the part a request is made for.
+std::string without_fragment(std::string_view url) { return std::string(url.substr(0, url.find('#'))); }
+
+// A content-blocker rule that stops the main frame's document request for exactly `url` (any
+// fragment), and nothing in sub-frames. Every character but letters and digits is escaped, so the
+// address is matched literally.
+Json held_rule(const std::string& url) {
+  std::string pattern = "^";
+  for (char c : url) {
+    if (!g_ascii_isalnum(c)) pattern += '\\';
+    pattern += c;
+  }
+  pattern += "(#.*)?$";
+  return Json{{"trigger", {{"url-filter", pattern}, {"url-filter-is-case-sensitive", true},
+                           {"load-context", Json::array({"top-frame"})}, {"resource-type", Json::array({"document"})}}},
+              {"action", {{"type", "block"}}}};
+}
+
+// How many addresses a window keeps for the main frame at once; the oldest goes first.
+constexpr std::size_t held_limit = 16;
+
 std::string no_window(std::string_view label) {
   std::string text = "no window labelled ";
   text += label;
@@ -173,6 +205,35 @@ soup_cookie_ptr to_soup(const Cookie& cookie, bool keep_expiry) {
 
 class GtkShell;
 
+// The addresses a window's navigation hook answered MainFrame for. The web view cannot say which
+// frame a navigation is for, so such an address is let go everywhere, and a content-blocker rule
+// stops it in the main frame only, before its request is made; the main frame then reports the
+// blocked load as failed, and that failure is the main frame's navigation. Addresses that the web
+// view refuses to load in any frame (mailto:, tel:) need no rule: their failure reaches the
+// window only from the main frame.
+struct Held {
+  std::deque<std::string> urls;     // answered MainFrame, their main-frame fate still open; oldest first
+  std::set<std::string> installed;  // http(s) addresses, without fragment, that the window's rule stops now
+  bool compiling = false;
+  // Decisions that wait for the rule to stop (blocked) or let through (not blocked) an address.
+  struct Waiting {
+    g_object_ptr<WebKitPolicyDecision> decision;
+    std::string url;
+    bool blocked;
+  };
+  std::vector<Waiting> waiting;
+
+  std::set<std::string> wanted() const {
+    std::set<std::string> out;
+    for (const auto& url : urls) {
+      if (http_like(url)) out.insert(without_fragment(url));
+    }
+    return out;
+  }
+  bool holds(std::string_view url) const { return std::find(urls.begin(), urls.end(), url) != urls.end(); }
+  void forget(std::string_view url) { std::erase(urls, url); }
+};
+
 // One window: its GTK widgets (owned by GTK from creation to the "destroy" signal) and hooks.
 struct Window {
   std::string label;
@@ -182,6 +243,8 @@ struct Window {
   GtkWidget* menubar = nullptr;
   GtkAccelGroup* accels = nullptr;
   WebKitWebView* view = nullptr;
+  g_object_ptr<WebKitUserContentManager> content;
+  Held held;
   std::weak_ptr<GtkShell> shell;
 };
 
@@ -189,8 +252,9 @@ using WeakWindow = std::weak_ptr<Window>;
 
 class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
  public:
-  GtkShell(Config config, g_object_ptr<WebKitWebsiteDataManager> data, g_object_ptr<WebKitWebContext> context)
-      : config_(std::move(config)), data_(std::move(data)), context_(std::move(context)),
+  GtkShell(Config config, g_object_ptr<WebKitWebsiteDataManager> data, g_object_ptr<WebKitWebContext> context,
+           g_object_ptr<WebKitUserContentFilterStore> filters)
+      : config_(std::move(config)), data_(std::move(data)), context_(std::move(context)), filters_(std::move(filters)),
         main_thread_(std::this_thread::get_id()) {}
 
   ~GtkShell() override {
@@ -277,6 +341,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   }
 
   support::Status<Error> navigate(std::string_view label, std::string url) override {
+    navigations_.fetch_add(1);
     return with_window(label, [url = resolve_page(url)](Window& window) {
       webkit_web_view_load_uri(window.view, url.c_str());
     });
@@ -577,6 +642,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
                                               content.get(), nullptr));
     window->view = view;
+    window->content = content;
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     // window.open reaches the new-window hook, which decides; the shell itself never opens one.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
@@ -585,8 +651,18 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     connect(view, "decide-policy",
             +[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) -> gboolean {
               auto target = lock<WeakWindow>(data);
-              if (!target) return FALSE;
-              return decide(*target, decision, type) ? TRUE : FALSE;
+              auto self = target ? target->shell.lock() : nullptr;
+              if (!self) return FALSE;
+              return self->decide(target, decision, type) ? TRUE : FALSE;
+            },
+            weak);
+    // Only the main frame's failures reach the view's load-failed signal.
+    connect(view, "load-failed",
+            +[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) -> gboolean {
+              auto target = lock<WeakWindow>(data);
+              auto self = target ? target->shell.lock() : nullptr;
+              if (!self) return FALSE;
+              return self->main_frame_failed(target, uri != nullptr ? uri : "", error) ? TRUE : FALSE;
             },
             weak);
     connect(view, "load-changed",
@@ -627,11 +703,17 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
             },
             weak);
     connect(view, "web-process-terminated",
-            +[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+            +[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer data) {
               auto target = lock<WeakWindow>(data);
+              const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED           ? "crashed"
+                                : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory"
+                                                                                   : "ended";
               support::log::warn(log_target, "the web view's process ended",
-                                 {{"window", target ? target->label : std::string()},
-                                  {"reason", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory"}});
+                                 {{"window", target ? target->label : std::string()}, {"reason", why}});
+              // The shell itself never ends a web process; any end leaves the window blank.
+              if (!target || !target->handlers.process_ended) return;
+              const gchar* uri = webkit_web_view_get_uri(v);
+              target->handlers.process_ended(uri != nullptr ? uri : "");
             },
             weak);
 
@@ -678,18 +760,34 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 
   // ---- policies
 
-  static bool decide(Window& window, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  bool decide(const std::shared_ptr<Window>& window, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
       auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
       const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       std::string url = uri != nullptr ? uri : "";
-      bool go = !window.handlers.navigation || window.handlers.navigation(url);
-      if (go) {
-        webkit_policy_decision_use(decision);
-      } else {
+      const Navigation answer = window->handlers.navigation ? window->handlers.navigation(url) : Navigation::Go;
+      if (answer == Navigation::Stop) {
         webkit_policy_decision_ignore(decision);
+        return true;
       }
+      Held& held = window->held;
+      const bool blocked = answer == Navigation::MainFrame;
+      if (blocked) {
+        held.forget(url);
+        held.urls.push_back(url);
+        if (held.urls.size() > held_limit) held.urls.pop_front();
+      } else {
+        held.forget(url);
+      }
+      // Only an http(s) address needs the rule; anything else fails in the main frame by itself.
+      const std::string key = without_fragment(url);
+      if (!http_like(url) || held.installed.contains(key) == blocked) {
+        webkit_policy_decision_use(decision);
+        return true;
+      }
+      held.waiting.push_back({g_object_ptr<WebKitPolicyDecision>::ref(decision), key, blocked});
+      update_rule(window);
       return true;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -697,10 +795,122 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
       const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       webkit_policy_decision_ignore(decision);
-      if (window.handlers.new_window) window.handlers.new_window(uri != nullptr ? uri : "");
+      if (window->handlers.new_window) window->handlers.new_window(uri != nullptr ? uri : "");
       return true;
     }
-    return false;  // responses: the web view's own decision (show, or download what it cannot show)
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // The app's own pages show only as a window's top-level document, never inside another page.
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      const gchar* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response) && uri != nullptr && is_app_page(uri)) {
+        webkit_policy_decision_ignore(decision);
+        return true;
+      }
+    }
+    return false;  // other responses: the web view's own decision (show, or download what it cannot show)
+  }
+
+  // The main frame did not load `uri`. True: the failure is handled (no error page).
+  bool main_frame_failed(const std::shared_ptr<Window>& window, const std::string& uri, GError* error) {
+    if (window->held.holds(uri)) {
+      window->held.forget(uri);
+      update_rule(window);
+      if (window->handlers.main_frame) window->handlers.main_frame(uri);
+      return true;
+    }
+    // Another load took its place, or it became a download: nothing failed.
+    if (error != nullptr && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                             g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))) {
+      return false;
+    }
+    if (!window->handlers.page_load) return false;
+    // When the hook sends the window elsewhere, the web view's error page must not follow (and
+    // replace that load); otherwise the error page shows what went wrong.
+    const auto before = navigations_.load();
+    window->handlers.page_load(window->label, uri, LoadEvent::Failed);
+    return navigations_.load() != before;
+  }
+
+  // Brings the window's content-blocker rule in line with its held addresses, then answers the
+  // decisions that waited for it. One compilation at a time; a change made meanwhile is compiled
+  // next.
+  void update_rule(const std::shared_ptr<Window>& window) {
+    Held& held = window->held;
+    if (held.compiling) return;
+    const auto wanted = held.wanted();
+    if (wanted == held.installed) return release(held);
+    if (wanted.empty() || !filters_) {
+      webkit_user_content_manager_remove_all_filters(window->content.get());
+      held.installed.clear();
+      // Without a place to compile the rule, nothing held may load anywhere.
+      if (!wanted.empty()) refuse_waiting(held);
+      return release(held);
+    }
+    Json rules = Json::array();
+    for (const auto& url : wanted) rules.push_back(held_rule(url));
+    const std::string text = rules.dump();
+    auto bytes = g_bytes_new(text.data(), text.size());
+    held.compiling = true;
+    struct Compiling {
+      WeakWindow window;
+      std::set<std::string> rule;
+    };
+    const std::string identifier = "held-" + window->label;
+    webkit_user_content_filter_store_save(
+        filters_.get(), identifier.c_str(), bytes, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Compiling> job(static_cast<Compiling*>(data));
+          error_ptr error;
+          WebKitUserContentFilter* filter =
+              webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result, error.out());
+          auto target = job->window.lock();
+          auto self = target ? target->shell.lock() : nullptr;
+          if (!self || target->view == nullptr) {
+            if (filter != nullptr) webkit_user_content_filter_unref(filter);
+            return;
+          }
+          Held& state = target->held;
+          state.compiling = false;
+          if (filter == nullptr) {
+            support::log::warn(log_target, "the main frame's rule did not compile",
+                               {{"err", error ? error->message : "unknown error"}});
+            refuse_waiting(state);
+          } else {
+            webkit_user_content_manager_remove_all_filters(target->content.get());
+            webkit_user_content_manager_add_filter(target->content.get(), filter);
+            webkit_user_content_filter_unref(filter);
+            state.installed = std::move(job->rule);
+          }
+          self->update_rule(target);
+        },
+        new Compiling{window, wanted});
+    g_bytes_unref(bytes);
+  }
+
+  // Answers every waiting decision whose address the installed rule treats as it needs.
+  static void release(Held& held) {
+    std::vector<Held::Waiting> still;
+    for (auto& w : held.waiting) {
+      if (held.installed.contains(w.url) == w.blocked) {
+        webkit_policy_decision_use(w.decision.get());
+      } else {
+        still.push_back(std::move(w));
+      }
+    }
+    held.waiting = std::move(still);
+  }
+
+  // A rule that cannot be made: what waits to be held in the main frame loads nowhere.
+  static void refuse_waiting(Held& held) {
+    std::vector<Held::Waiting> still;
+    for (auto& w : held.waiting) {
+      if (w.blocked) {
+        webkit_policy_decision_ignore(w.decision.get());
+      } else {
+        still.push_back(std::move(w));
+      }
+    }
+    held.waiting = std::move(still);
   }
 
   // ---- downloads
@@ -804,8 +1014,10 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     };
     std::string origin = field("origin");
     std::string page = field("page");
+    auto top = message.find("top");
+    const Frame frame = top != message.end() && top->is_boolean() && top->get<bool>() ? Frame::Main : Frame::Sub;
 
-    if (auto refused = command_boundary(origin, name)) {
+    if (auto refused = command_boundary(origin, frame, name)) {
       webkit_script_message_reply_return_error_message(reply, refused->c_str());
       return;
     }
@@ -952,10 +1164,12 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   Config config_;
   g_object_ptr<WebKitWebsiteDataManager> data_;
   g_object_ptr<WebKitWebContext> context_;
+  g_object_ptr<WebKitUserContentFilterStore> filters_;
   std::thread::id main_thread_;
 
   mutable std::mutex labels_mutex_;
   std::set<std::string, std::less<>> labels_;
+  std::atomic<std::uint64_t> navigations_{0};  // navigate() calls so far
 
   // Main thread only.
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
@@ -1014,7 +1228,18 @@ support::Result<std::shared_ptr<Shell>, Error> create_gtk_shell(GtkOptions optio
   }
   auto context = g_object_ptr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
 
-  auto shell = std::make_shared<GtkShell>(std::move(options.config), std::move(data), std::move(context));
+  // Compiled content-blocker rules live in the data folder, or in a folder of the shell's own.
+  std::optional<std::filesystem::path> rules;
+  if (folder) {
+    rules = *folder / "rules";
+  } else {
+    std::string scratch = (std::filesystem::temp_directory_path() / "larkmoor-rules-XXXXXX").string();
+    if (g_mkdtemp(scratch.data()) != nullptr) rules = scratch;
+  }
+  g_object_ptr<WebKitUserContentFilterStore> filters;
+  if (rules) filters = g_object_ptr<WebKitUserContentFilterStore>::adopt(webkit_user_content_filter_store_new(rules->c_str()));
+
+  auto shell = std::make_shared<GtkShell>(std::move(options.config), std::move(data), std::move(context), std::move(filters));
   shell->start();
   return std::shared_ptr<Shell>(std::move(shell));
 }

@@ -44,9 +44,18 @@ class Store {
   virtual void remove(const support::Url& origin) = 0;
 };
 
+// Whether a kept secret can be a session token: 1 to 4,096 cookie octets (RFC 6265: visible ASCII
+// but the double quote, comma, semicolon and backslash), the most a session cookie carries.
+bool usable(std::string_view token);
+
+// How long one keychain operation may take before it is given up: a locked keychain is never
+// asked to unlock, and one that does not answer does not hold a sign-in or the window.
+inline constexpr std::chrono::milliseconds keychain_limit{5'000};
+
 // The Store on the Secret Service: one item per origin, schema "com.larkmoor.desktop",
-// attributes `service` ("com.larkmoor.desktop") and `account` (the origin's URL text).
-// Stateless; usable from any thread.
+// attributes `service` ("com.larkmoor.desktop") and `account` (the origin's URL text). A locked
+// collection, which hides its items, is a failure to read, not an absent item, and nothing is
+// kept in it. Stateless; usable from any thread.
 class System final : public Store {
  public:
   // The keychain's item for an account: the Secret Service connection and the account text.
@@ -64,6 +73,8 @@ class System final : public Store {
 
   // The entry for the account, or nothing when the Secret Service cannot be reached (logged).
   static std::optional<Entry> entry(std::string account);
+  // The same, giving up when `cancellable` (a GCancellable) is cancelled.
+  static std::optional<Entry> entry(std::string account, void* cancellable);
 
   std::string name() const override { return "System"; }
   std::optional<std::string> get(const support::Url& origin) override;

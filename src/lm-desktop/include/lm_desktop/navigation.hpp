@@ -1,6 +1,9 @@
 #pragma once
 // Where an address may go: the decisions of the main window's and the agent window's handlers,
 // kept free of windows so that each rule can be checked on its own.
+#include <chrono>
+#include <cstddef>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,5 +52,21 @@ NewWindow decide_new_window(const support::Url& url, const std::optional<support
 // system browser and the main window returns to the organization.
 bool leaves_organization(const support::Url& url, const std::optional<support::Url>& organization,
                          std::string_view local_http_host);
+
+// How often the main window loads its page again after the process of its pages ended: at most
+// `limit` times within `period`; past that it stays on the app's own page, so a page that ends the
+// process each time it loads is not loaded over and over.
+class Reloads {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t limit = 3;
+  static constexpr std::chrono::seconds period{60};
+
+  // Whether one more reload may happen at `now`; counts it when it may.
+  bool take(Clock::time_point now);
+
+ private:
+  std::deque<Clock::time_point> recent_;
+};
 
 }  // namespace lm_desktop::navigation

@@ -7,7 +7,8 @@
 
 namespace lm_desktop {
 
-// The navigation, new-window, page-load and download handlers of the main window. They fetch
+// The navigation, new-window, page-load and download handlers of the main window, with the main
+// frame's part of the navigation policy and the answer to its pages' process ending. They fetch
 // Desktop from the shell's managed state when they run.
 shell::WindowHandlers window(const std::shared_ptr<shell::Shell>& app);
 

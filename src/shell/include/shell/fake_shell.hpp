@@ -74,17 +74,27 @@ class FakeShell final : public Shell {
   void minimize(std::string_view label);
 
   // ---- playing the web view and the person; each runs the hook inline
+  // The main frame is about to load `url`: true when it went ahead (the window's address is then
+  // `url`); a MainFrame answer runs the main_frame hook and the window keeps its page.
   bool fire_navigation(std::string_view label, const std::string& url);
+  // A sub-frame of the window is about to load `url`: true when it went ahead. As in the web view,
+  // a page of the app's own never loads in a sub-frame, and a MainFrame answer lets only http and
+  // https addresses load there; no hook but the navigation hook runs.
+  bool fire_subframe_navigation(std::string_view label, const std::string& url);
+  // The process of the window's pages ended; the hook gets the window's current address.
+  void fire_process_ended(std::string_view label);
   void fire_new_window(std::string_view label, const std::string& url);
   void fire_page_load(std::string_view label, const std::string& url, LoadEvent event);
   bool fire_download(std::string_view label, DownloadEvent& event);
   void choose_menu(const std::string& id);
   // A page at `page_url` in window `label` calls command `name`: through the command boundary,
   // then the command table; `done` receives the answer (possibly later, from another thread).
+  // `frame` is where the calling document sits.
   void call(std::string_view label, std::string page_url, std::string name, Json args,
-            std::function<void(Answer)> done);
+            std::function<void(Answer)> done, Frame frame = Frame::Main);
   // The same, answering at once when the command answered inline (nullopt otherwise).
-  std::optional<Answer> call_now(std::string_view label, std::string page_url, std::string name, Json args = Json::object());
+  std::optional<Answer> call_now(std::string_view label, std::string page_url, std::string name, Json args = Json::object(),
+                                 Frame frame = Frame::Main);
 
  private:
   std::optional<WindowHandlers> handlers_of(std::string_view label) const;

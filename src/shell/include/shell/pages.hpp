@@ -40,7 +40,7 @@ std::string page_policy(std::string_view policy, std::string_view hash);
 struct Served {
   std::string body;
   std::string content_type;
-  std::optional<std::string> policy;  // Content-Security-Policy, for index.html only
+  std::optional<std::string> policy;  // Content-Security-Policy, for index.html only; it forbids any framing
 };
 
 // The answer for a request path ("/", "/index.html", "/app.js"); nothing for a path that is not

@@ -54,10 +54,12 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 
-// The two page-load events a window reports: Started once the new page is committed (its final
-// address is known), Finished when it has loaded.
-enum class LoadEvent : std::uint8_t { Started, Finished };
-std::string_view to_string(LoadEvent event);  // "Started", "Finished"
+// The page-load events a window reports: Started once the new page is committed (its final
+// address is known), Finished when it has loaded, Failed when the web view refused to show it or
+// could not load it (never for a load that another one replaced, that became a download, or that
+// the navigation hook kept for the main frame).
+enum class LoadEvent : std::uint8_t { Started, Finished, Failed };
+std::string_view to_string(LoadEvent event);  // "Started", "Finished", "Failed"
 
 // A download the web view wants to start; the handler may replace the destination.
 struct DownloadRequested {
@@ -72,16 +74,32 @@ struct DownloadFinished {
 };
 using DownloadEvent = std::variant<DownloadRequested, DownloadFinished>;
 
+// What becomes of an address that one of a window's frames is about to load. The web view asks
+// before it knows which frame will load it (it cannot say), so the answer holds for every frame.
+enum class Navigation : std::uint8_t {
+  Go,    // it loads, in whichever frame asked
+  Stop,  // it does not load
+  // The main frame's business: in the main frame it does not load (no request leaves for it) and
+  // the window's main_frame hook says what happens instead, while the window keeps its page; in a
+  // sub-frame an http or https address loads as any embedded page would, and any other does not.
+  MainFrame,
+};
+
 // The hooks of one window, all called on the main thread. An empty hook means the default:
 // navigations go ahead, new windows are denied silently, no page-load report, downloads refused.
 struct WindowHandlers {
-  // A page of the window is about to load `url` (main frame and sub-frames). True: go ahead.
-  std::function<bool(const std::string& url)> navigation;
+  // A frame of the window (the main frame or a sub-frame) is about to load `url`.
+  std::function<Navigation(const std::string& url)> navigation;
+  // The main frame was about to load `url`, which the navigation hook answered MainFrame for.
+  std::function<void(const std::string& url)> main_frame;
   // A page asked for a new window at `url`. The shell never creates one: the request is denied
   // after the hook has run.
   std::function<void(const std::string& url)> new_window;
   // Page-load events of the window's main frame.
   std::function<void(const std::string& label, const std::string& url, LoadEvent event)> page_load;
+  // The process that ran the window's pages ended (it crashed or ran out of memory): the window is
+  // blank. `url` is the address the main frame showed or was loading.
+  std::function<void(const std::string& url)> process_ended;
   // DownloadRequested: true lets the download go ahead to the (possibly replaced) destination.
   // DownloadFinished: the answer is not used.
   std::function<bool(DownloadEvent& event)> download;
@@ -176,12 +194,16 @@ class Reply {
 enum class Dispatch : std::uint8_t { Taken, Unknown };
 using CommandHandler = std::function<Dispatch(Call call, Reply reply)>;
 
+// Where the calling document sits in its window.
+enum class Frame : std::uint8_t { Main, Sub };
+
 // The command boundary, decided before any command runs: nullopt admits the call to the command
-// table; otherwise the text the page's call is rejected with. Only documents at the local
-// application origin may call, and no page may call a "plugin:" command (the shell's own
-// facilities). `page_url` is the calling document's security origin as the web view serialises it
-// ("larkmoor://localhost", or "null" for an opaque one) or its address.
-std::optional<std::string> command_boundary(std::string_view page_url, std::string_view name);
+// table; otherwise the text the page's call is rejected with. Only a window's top-level document
+// at the local application origin may call (a page of the app framed by any other page may not),
+// and no page may call a "plugin:" command (the shell's own facilities). `page_url` is the calling
+// document's security origin as the web view serialises it ("larkmoor://localhost", or "null" for
+// an opaque one) or its address.
+std::optional<std::string> command_boundary(std::string_view page_url, Frame frame, std::string_view name);
 // Whether `url` is a page at the local application origin, exactly as a web view writes it
 // ("larkmoor://localhost" then the end, a path, a query or a fragment).
 bool is_app_page(std::string_view url);
