@@ -650,7 +650,7 @@ describe('the stopped view', LIMIT, () => {
   test('Try again asks the app for the organization and calls nothing else', async () => {
     await withPage({ query: 'view=stopped' }, async (session) => {
       const { page } = session;
-      await page.getByText('Try again', { exact: true }).click();
+      await page.locator('#stopped').getByText('Try again', { exact: true }).click();
       await settle(page);
       assert.deepEqual(await session.callsOf('open_organization'), [{ cmd: 'open_organization', args: {} }]);
       assert.deepEqual(await session.callsOf('retry_sign_in'), []);

@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "gtk/gobject.hpp"
 #include "shell/gtk.hpp"
@@ -205,6 +207,27 @@ soup_cookie_ptr to_soup(const Cookie& cookie, bool keep_expiry) {
 
 class GtkShell;
 
+// A folder the shell made for itself in the temporary folder, removed with the shell.
+class ScratchFolder {
+ public:
+  ScratchFolder() = default;
+  explicit ScratchFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  ScratchFolder(ScratchFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  ScratchFolder& operator=(ScratchFolder&& other) noexcept {
+    std::swap(path_, other.path_);
+    return *this;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // The addresses a window's navigation hook answered MainFrame for. The web view cannot say which
 // frame a navigation is for, so such an address is let go everywhere, and a content-blocker rule
 // stops it in the main frame only, before its request is made; the main frame then reports the
@@ -253,8 +276,9 @@ using WeakWindow = std::weak_ptr<Window>;
 class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
  public:
   GtkShell(Config config, g_object_ptr<WebKitWebsiteDataManager> data, g_object_ptr<WebKitWebContext> context,
-           g_object_ptr<WebKitUserContentFilterStore> filters)
-      : config_(std::move(config)), data_(std::move(data)), context_(std::move(context)), filters_(std::move(filters)),
+           ScratchFolder scratch, g_object_ptr<WebKitUserContentFilterStore> filters)
+      : config_(std::move(config)), data_(std::move(data)), context_(std::move(context)), scratch_(std::move(scratch)),
+        filters_(std::move(filters)),
         main_thread_(std::this_thread::get_id()) {}
 
   ~GtkShell() override {
@@ -1164,6 +1188,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   Config config_;
   g_object_ptr<WebKitWebsiteDataManager> data_;
   g_object_ptr<WebKitWebContext> context_;
+  ScratchFolder scratch_;  // declared before the store that writes in it, so it goes after it
   g_object_ptr<WebKitUserContentFilterStore> filters_;
   std::thread::id main_thread_;
 
@@ -1230,16 +1255,21 @@ support::Result<std::shared_ptr<Shell>, Error> create_gtk_shell(GtkOptions optio
 
   // Compiled content-blocker rules live in the data folder, or in a folder of the shell's own.
   std::optional<std::filesystem::path> rules;
+  ScratchFolder scratch;
   if (folder) {
     rules = *folder / "rules";
   } else {
-    std::string scratch = (std::filesystem::temp_directory_path() / "larkmoor-rules-XXXXXX").string();
-    if (g_mkdtemp(scratch.data()) != nullptr) rules = scratch;
+    std::string made = (std::filesystem::temp_directory_path() / "larkmoor-rules-XXXXXX").string();
+    if (g_mkdtemp(made.data()) != nullptr) {
+      rules = made;
+      scratch = ScratchFolder(made);
+    }
   }
   g_object_ptr<WebKitUserContentFilterStore> filters;
   if (rules) filters = g_object_ptr<WebKitUserContentFilterStore>::adopt(webkit_user_content_filter_store_new(rules->c_str()));
 
-  auto shell = std::make_shared<GtkShell>(std::move(options.config), std::move(data), std::move(context), std::move(filters));
+  auto shell = std::make_shared<GtkShell>(std::move(options.config), std::move(data), std::move(context), std::move(scratch),
+                                          std::move(filters));
   shell->start();
   return std::shared_ptr<Shell>(std::move(shell));
 }
