@@ -11,6 +11,7 @@
 #include "lm_desktop/sign_in.hpp"
 #include "lm_desktop/update.hpp"
 #include "lm_desktop/startup.hpp"
+#include "lm_desktop/stop.hpp"
 #include "shell/config.hpp"
 #include "shell/gtk.hpp"
 #include "support/log.hpp"
@@ -42,13 +43,6 @@ support::Result<shell::Config, std::string> build_config_on_its_thread() {
   if (rc != 0) return support::Err{"its thread did not start: " + std::string(std::strerror(rc))};
   pthread_join(thread, nullptr);
   return *std::move(job.result);
-}
-
-[[noreturn]] void end_process(int status) {
-  // The event loop has ended; nothing is torn down in order, so tasks still running on the
-  // runtime cannot hold up or trip over the exit.
-  std::fflush(nullptr);
-  std::_Exit(status);
 }
 
 }  // namespace
