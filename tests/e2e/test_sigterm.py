@@ -5,7 +5,6 @@ quitting (status 143) is covered by the stop tests of the program's own suite: n
 start keeps the app quitting long enough to signal it twice here."""
 import os
 import signal
-import tempfile
 import time
 from pathlib import Path
 
@@ -23,8 +22,9 @@ def once(session):
 
 
 def while_the_opener_runs(session):
-    folder = Path(tempfile.mkdtemp(prefix="lm-opener-"))
-    (folder / "bin").mkdir()
+    # In the session's own folder, which goes with the session.
+    folder = Path(session.root) / "opener"
+    (folder / "bin").mkdir(parents=True)
     started = folder / "opener-started"
     opener = folder / "bin" / "xdg-open"
     opener.write_text(f"#!/bin/sh\ntouch '{started}'\nexec sleep 15\n")
