@@ -8,7 +8,6 @@ import json
 import os
 import shutil
 import signal
-import tempfile
 import time
 from pathlib import Path
 
@@ -26,8 +25,9 @@ def once(session):
 
 
 def while_the_opener_runs(session):
-    folder = Path(tempfile.mkdtemp(prefix="lm-opener-"))
-    (folder / "bin").mkdir()
+    # In the session's own folder, which goes with the session.
+    folder = Path(session.root) / "opener"
+    (folder / "bin").mkdir(parents=True)
     started = folder / "opener-started"
     opener = folder / "bin" / "xdg-open"
     opener.write_text(f"#!/bin/sh\ntouch '{started}'\nexec sleep 15\n")
