@@ -23,6 +23,7 @@
 #include <sys/time.h>
 
 #include "common/hostile.hpp"
+#include "common/raw_http.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
 
@@ -34,6 +35,8 @@ using namespace std::chrono_literals;
 using support::server::Request;
 using support::server::Response;
 using support::server::Verb;
+using testing_support::Answer;
+using testing_support::Raw;
 
 struct Ask {
   std::string session;
@@ -123,66 +126,6 @@ class Server {
   unsigned short port_ = 0;
   std::future<boost::system::error_code> done_;
   bool stopped_ = false;
-};
-
-struct Answer {
-  unsigned status = 0;
-  std::string head;
-  std::string body;
-  std::string header(std::string_view name) const {
-    auto at = head.find("\r\n" + std::string(name) + ": ");
-    if (at == std::string::npos) return "(none)";
-    at += name.size() + 4;
-    return head.substr(at, head.find("\r\n", at) - at);
-  }
-};
-
-// A plain TCP client speaking raw bytes, with a receive limit so a broken server fails the test
-// instead of hanging it.
-class Raw {
- public:
-  explicit Raw(unsigned short port) : socket_(context_) {
-    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-    timeval limit{5, 0};
-    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    // A server that stops reading without closing fails a send instead of hanging it.
-    timeval send_limit{20, 0};
-    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-  }
-  int fd() { return socket_.native_handle(); }
-  void send(std::string_view bytes) {
-    boost::system::error_code ec;
-    asio::write(socket_, asio::buffer(bytes), ec);
-  }
-  // Reads one answer; a HEAD answer has no body whatever its Content-Length says.
-  std::optional<Answer> read(bool head = false) {
-    boost::system::error_code ec;
-    auto n = asio::read_until(socket_, asio::dynamic_buffer(buffer_), "\r\n\r\n", ec);
-    if (ec) return std::nullopt;
-    Answer a;
-    a.head = buffer_.substr(0, n);
-    buffer_.erase(0, n);
-    a.status = static_cast<unsigned>(std::stoul(a.head.substr(9, 3)));
-    std::size_t length = head || a.header("Content-Length") == "(none)" ? 0 : std::stoul(a.header("Content-Length"));
-    if (buffer_.size() < length) asio::read(socket_, asio::dynamic_buffer(buffer_), asio::transfer_exactly(length - buffer_.size()), ec);
-    if (ec) return std::nullopt;
-    a.body = buffer_.substr(0, length);
-    buffer_.erase(0, length);
-    return a;
-  }
-  // Whether the server closed the connection (end of stream, nothing more to read).
-  bool closed_by_server() {
-    boost::system::error_code ec;
-    char c;
-    auto n = socket_.read_some(asio::buffer(&c, 1), ec);
-    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
-  }
-  void close() { socket_.close(); }
-
- private:
-  asio::io_context context_;
-  tcp::socket socket_;
-  std::string buffer_;
 };
 
 std::optional<Answer> ask_once(unsigned short port, std::string_view request, bool head = false) {
