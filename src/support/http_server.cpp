@@ -1,5 +1,6 @@
 #include "support/http_server.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -10,10 +11,12 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -147,11 +150,22 @@ class Watch : public std::enable_shared_from_this<Watch> {
     if (!done_ && Clock::now() + limit < timer_.expiry()) arm(Clock::now() + limit);
   }
 
-  // The server stops: the connection's reads and writes end.
+  // The server stops, or pushes the connection out: its reads and writes end.
   void cut() {
     std::lock_guard l(mutex_);
     if (!done_) ::shutdown(fd_, SHUT_RDWR);
   }
+
+  // Whether the connection waits for its peer: it has read and judged everything that came, and
+  // nothing more has arrived since.
+  bool idle() {
+    if (!waiting_.load(std::memory_order_acquire)) return false;
+    std::lock_guard l(mutex_);
+    int bytes = 0;
+    return !done_ && ::ioctl(fd_, FIONREAD, &bytes) == 0 && bytes == 0;
+  }
+  // From the coroutine: it waits for the peer now, or not any more.
+  void waiting(bool yes) { waiting_.store(yes, std::memory_order_release); }
 
   // From the coroutine, before its socket closes: the descriptor may be reused from here on.
   void finish() {
@@ -195,50 +209,91 @@ class Watch : public std::enable_shared_from_this<Watch> {
   const std::chrono::milliseconds limit_;
   bool done_ = false;
   std::atomic<Clock::rep> deadline_{none};
+  std::atomic<bool> waiting_{false};
 };
 
+// A one-slot doorbell: ringing it twice before anyone answers is one ring.
+using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
 // The connections of one server. Those not trusted yet are kept in arrival order (ids only grow),
-// so that the oldest is the one pushed out when a new one comes at the limit.
-struct Connections {
-  explicit Connections(std::size_t limit) : untrusted_limit(std::max<std::size_t>(1, limit)) {}
+// so that the oldest is the one pushed out when a new one comes at the limit. One pushed out holds
+// its descriptor until its coroutine has run; while many do, the server stops accepting, so that a
+// flood of connections cannot use up the process's descriptors faster than they are closed.
+class Connections {
+ public:
+  Connections(const asio::any_io_executor& executor, std::size_t limit)
+      : untrusted_limit_(std::max<std::size_t>(1, limit)), room_(executor, 1) {}
 
   // Registers a new, untrusted connection; none once the server stops (only the server's own
   // coroutine stops it, so not while it adds).
   std::optional<std::uint64_t> add(std::shared_ptr<Watch> watch) {
-    std::lock_guard l(mutex);
-    if (stopping) return std::nullopt;
-    if (untrusted.size() >= untrusted_limit) {
-      const auto oldest = untrusted.begin();
-      live.at(*oldest)->cut();
-      untrusted.erase(oldest);
+    std::lock_guard l(mutex_);
+    if (stopping_) return std::nullopt;
+    if (untrusted_.size() >= untrusted_limit_) {
+      // The oldest idle one goes. One that is new, or whose request is arriving, is passed over:
+      // under a flood its coroutine may not have run yet, while many others came. Only so many
+      // are looked at, so that a flood cannot make every accept slow; when none of them is idle,
+      // the oldest goes all the same.
+      auto going = untrusted_.begin();
+      int looked = 0;
+      for (auto it = going; it != untrusted_.end() && looked < 64; ++it, ++looked) {
+        if (live_.at(*it)->idle()) {
+          going = it;
+          break;
+        }
+      }
+      live_.at(*going)->cut();
+      going_.insert(*going);
+      untrusted_.erase(going);
     }
-    const std::uint64_t id = next++;
-    live.emplace(id, std::move(watch));
-    untrusted.insert(id);
+    const std::uint64_t id = next_++;
+    live_.emplace(id, std::move(watch));
+    untrusted_.insert(id);
     return id;
   }
   void trust(std::uint64_t id) {
-    std::lock_guard l(mutex);
-    untrusted.erase(id);
+    std::lock_guard l(mutex_);
+    untrusted_.erase(id);
   }
   void remove(std::uint64_t id) {
-    std::lock_guard l(mutex);
-    live.erase(id);
-    untrusted.erase(id);
+    bool room = false;
+    {
+      std::lock_guard l(mutex_);
+      live_.erase(id);
+      untrusted_.erase(id);
+      room = going_.erase(id) > 0;
+    }
+    if (room) room_.try_send(boost::system::error_code{});
+  }
+  // Waits while too many pushed-out connections still hold their descriptors; false when the
+  // wait was cancelled.
+  asio::awaitable<bool> wait_for_room() {
+    while (crowded()) {
+      auto [ec] = co_await room_.async_receive(kTuple);
+      if (ec) co_return false;
+    }
+    co_return true;
   }
   void close_all() {
-    std::lock_guard l(mutex);
-    stopping = true;
-    for (auto& entry : live) entry.second->cut();
+    std::lock_guard l(mutex_);
+    stopping_ = true;
+    for (auto& entry : live_) entry.second->cut();
   }
 
  private:
-  std::mutex mutex;
-  const std::size_t untrusted_limit;
-  std::uint64_t next = 0;
-  std::unordered_map<std::uint64_t, std::shared_ptr<Watch>> live;
-  std::set<std::uint64_t> untrusted;
-  bool stopping = false;
+  bool crowded() {
+    std::lock_guard l(mutex_);
+    return going_.size() >= std::max<std::size_t>(1, untrusted_limit_ / 2);
+  }
+
+  std::mutex mutex_;
+  const std::size_t untrusted_limit_;
+  std::uint64_t next_ = 0;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Watch>> live_;
+  std::set<std::uint64_t> untrusted_;
+  std::set<std::uint64_t> going_;  // pushed out, not closed yet
+  bool stopping_ = false;
+  Bell room_;  // rung when one that was pushed out has closed
 };
 
 // How reading one request ended.
@@ -374,13 +429,28 @@ class Session {
       }
       const std::size_t room = buffer_.max_size() - buffer_.size();
       if (room == 0) co_return part == Part::Head ? Read::HeadTooLarge : Read::BodyTooLarge;
-      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), kTuple);
+      auto [ec, n] = co_await read_some(buffer_.prepare(room));
       if (ec) {
         ended(ec);
         co_return Read::Ended;
       }
       buffer_.commit(n);
       parse = true;
+    }
+  }
+
+  // Reads what has arrived, else waits for more. The bytes stay in the socket until this coroutine
+  // takes them, so that a connection is only ever counted idle (see Watch::idle) while nothing it
+  // was sent waits to be judged.
+  asio::awaitable<std::tuple<beast::error_code, std::size_t>> read_some(asio::mutable_buffer into) {
+    for (;;) {
+      beast::error_code ec;
+      const std::size_t n = stream_.read_some(into, ec);
+      if (ec != asio::error::would_block) co_return std::tuple{ec, n};
+      watch_.waiting(true);
+      auto [wait_ec] = co_await stream_.async_wait(tcp::socket::wait_read, kTuple);
+      watch_.waiting(false);
+      if (wait_ec) co_return std::tuple{beast::error_code(wait_ec), std::size_t{0}};
     }
   }
 
@@ -490,6 +560,7 @@ asio::awaitable<void> connection(tcp::socket socket, std::uint64_t id, std::shar
                                  std::shared_ptr<Connections> all) {
   beast::error_code no_delay_ec;
   socket.set_option(tcp::no_delay(true), no_delay_ec);  // answers go out in one write each
+  socket.non_blocking(true, no_delay_ec);  // accepted so; reads try first, then wait
   watch->start();
   try {
     co_await Session(socket, *watch, *router, *options, [&all, id] { all->trust(id); }).run();
@@ -575,10 +646,11 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor acceptor, std::sh
                                                  Options options) {
   if (options.untrusted_limit == 0) options.untrusted_limit = default_untrusted_limit();
   auto shared_options = std::make_shared<const Options>(std::move(options));
-  auto all = std::make_shared<Connections>(shared_options->untrusted_limit);
+  auto all = std::make_shared<Connections>(acceptor.get_executor(), shared_options->untrusted_limit);
   boost::system::error_code result;
   bool short_of_descriptors = false;  // said once until a connection is accepted again
   for (;;) {
+    if (!co_await all->wait_for_room()) break;  // asked to stop
     auto [ec, socket] = co_await sockets::accept(acceptor, acceptor.get_executor());
     if (ec == asio::error::operation_aborted) break;  // asked to stop
     if (ec) {

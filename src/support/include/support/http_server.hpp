@@ -23,7 +23,9 @@
 //
 // A connection is trusted once it has sent a complete request that Options::trusts accepts. Until
 // then it has a short time for each request head, and only so many untrusted connections are
-// kept: a new one pushes out the oldest.
+// kept: a new one pushes out the oldest that waits for its peer. While many pushed-out ones have
+// not closed yet, and when the process is out of descriptors, the server waits before it accepts
+// more (the connections wait in the listen queue).
 #include <chrono>
 #include <cstddef>
 #include <functional>
