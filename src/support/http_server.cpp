@@ -11,7 +11,6 @@
 #include <limits>
 #include <mutex>
 #include <set>
-#include <tuple>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -429,28 +428,31 @@ class Session {
       }
       const std::size_t room = buffer_.max_size() - buffer_.size();
       if (room == 0) co_return part == Part::Head ? Read::HeadTooLarge : Read::BodyTooLarge;
-      auto [ec, n] = co_await read_some(buffer_.prepare(room));
-      if (ec) {
+      if (auto ec = co_await read_some(room)) {
         ended(ec);
         co_return Read::Ended;
       }
-      buffer_.commit(n);
       parse = true;
     }
   }
 
-  // Reads what has arrived, else waits for more. The bytes stay in the socket until this coroutine
-  // takes them, so that a connection is only ever counted idle (see Watch::idle) while nothing it
-  // was sent waits to be judged.
-  asio::awaitable<std::tuple<beast::error_code, std::size_t>> read_some(asio::mutable_buffer into) {
+  // Reads what has arrived into the buffer, else waits for more. The bytes stay in the socket until
+  // this coroutine takes them, so that a connection is only ever counted idle (see Watch::idle)
+  // while nothing it was sent waits to be judged. A connection that waits with nothing buffered
+  // holds no buffer meanwhile.
+  asio::awaitable<beast::error_code> read_some(std::size_t room) {
     for (;;) {
       beast::error_code ec;
-      const std::size_t n = stream_.read_some(into, ec);
-      if (ec != asio::error::would_block) co_return std::tuple{ec, n};
+      const std::size_t n = stream_.read_some(buffer_.prepare(room), ec);
+      if (ec != asio::error::would_block) {
+        if (!ec) buffer_.commit(n);
+        co_return ec;
+      }
+      if (buffer_.size() == 0) buffer_.shrink_to_fit();
       watch_.waiting(true);
       auto [wait_ec] = co_await stream_.async_wait(tcp::socket::wait_read, kTuple);
       watch_.waiting(false);
-      if (wait_ec) co_return std::tuple{beast::error_code(wait_ec), std::size_t{0}};
+      if (wait_ec) co_return wait_ec;
     }
   }
 
