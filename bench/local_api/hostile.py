@@ -42,40 +42,32 @@ async def closed_within(reader, seconds):
         return True
 
 
-async def hold_idle(opened):
+async def hold_idle(reader, writer):
+    while not await closed_within(reader, 3600):
+        pass
+
+
+async def send_slowly(reader, writer):
+    for i in range(len(head)):
+        writer.write(head[i:i + 1])
+        if await closed_within(reader, 1):
+            return
+
+
+async def stream(reader, writer):
+    writer.write(chunked)
     while True:
-        reader, writer = await connect(opened)
-        while not await closed_within(reader, 3600):
-            pass
-        stats["closed by the server"] += 1
-        writer.close()
-        await asyncio.sleep(1)
+        writer.write(endless)
+        await writer.drain()
+        stats["streamed bytes"] += len(endless)
 
 
-async def send_slowly(opened):
-    while True:
-        reader, writer = await connect(opened)
-        for i in range(len(head)):
-            try:
-                writer.write(head[i:i + 1])
-            except OSError:
-                break
-            if await closed_within(reader, 1):
-                break
-        stats["closed by the server"] += 1
-        writer.close()
-        await asyncio.sleep(1)
-
-
-async def stream(opened):
+async def again(behave, opened):
+    """One connection that behaves so until the server closes it, then a second later the next."""
     while True:
         reader, writer = await connect(opened)
         try:
-            writer.write(chunked)
-            while True:
-                writer.write(endless)
-                await writer.drain()
-                stats["streamed bytes"] += len(endless)
+            await behave(reader, writer)
         except OSError:
             pass
         stats["closed by the server"] += 1
@@ -91,7 +83,7 @@ async def main():
     kinds = [hold_idle] * idle + [stream] * streams + [send_slowly] * slow
     tasks = []
     for i, kind in enumerate(kinds):
-        tasks.append(asyncio.create_task(kind(opened)))
+        tasks.append(asyncio.create_task(again(kind, opened)))
         if i % 200 == 199:  # within the listen backlog
             for _ in range(200):
                 await opened.acquire()
