@@ -543,6 +543,9 @@ TEST(HttpServer, UntrustedConnectionsHaveAShortTimeForEachHead) {
 }
 
 TEST(HttpServer, OutOfDescriptorsItWaitsQuietlyAndServesOnceThereAreSome) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers probe memory through pipes of their own, which a process out of descriptors cannot open";
+#endif
   std::vector<std::string> lines;
   support::log::install({*support::log::Filter::parse("trace"), support::log::Colour::Off});
   support::log::capture_into(&lines);
