@@ -509,6 +509,16 @@ TEST(HttpServer, UntrustedConnectionsAreCappedOldestFirst) {
     ASSERT_TRUE(answered(next, without_token)) << i;
   }
   EXPECT_TRUE(answered(*more.back(), without_token));
+
+  // Without a rule of its own, a server trusts every connection that sent a complete request.
+  Server plain({.read_timeout = 30s, .head_timeout = 30s, .untrusted_limit = 1});
+  Raw asked(plain.port());
+  ASSERT_TRUE(answered(asked, without_token));
+  Raw quiet(plain.port());
+  Raw after(plain.port());
+  ASSERT_TRUE(answered(after, without_token));
+  EXPECT_TRUE(quiet.closed_by_server());
+  EXPECT_TRUE(answered(asked, without_token));
 }
 
 TEST(HttpServer, UntrustedConnectionsHaveAShortTimeForEachHead) {
