@@ -14,6 +14,7 @@
 #include "lm_desktop/stop.hpp"
 #include "shell/config.hpp"
 #include "shell/gtk.hpp"
+#include "support/child.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
 
@@ -48,6 +49,9 @@ support::Result<shell::Config, std::string> build_config_on_its_thread() {
 }  // namespace
 
 int run_app() {
+  // Before any thread: the servers' connections must not run out of descriptors at the session's
+  // usual limit; children get that limit back.
+  support::child::raise_descriptor_limit();
   support::log::install(support::log::from_environment());
   support::log::forward_glib();
 
