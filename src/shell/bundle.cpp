@@ -17,7 +17,7 @@
 #include <set>
 #include <system_error>
 
-#include "fd.hpp"
+#include "support/fd.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 
@@ -25,6 +25,7 @@ namespace shell::updater {
 
 namespace fs = std::filesystem;
 namespace json = support::json;
+using support::Fd;
 
 namespace {
 
@@ -339,10 +340,6 @@ support::Status<std::string> replaceable(const Install& install) {
   return can_replace(install.folder);
 }
 
-FolderLock::~FolderLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 support::Result<std::optional<FolderLock>, std::string> lock_folder(const fs::path& folder, Wait wait) {
   // The folder may be swapped away while this waits: the lock counts only when it is on the
   // folder at the path afterwards.
@@ -357,7 +354,7 @@ support::Result<std::optional<FolderLock>, std::string> lock_folder(const fs::pa
     struct stat held {}, now {};
     if (::fstat(fd.get(), &held) == 0 && ::stat(folder.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
         held.st_ino == now.st_ino)
-      return std::optional<FolderLock>{FolderLock(fd.release())};
+      return std::optional<FolderLock>{FolderLock(std::move(fd))};
   }
   return support::Err{"cannot lock " + folder.string() + ": it keeps being replaced"};
 }

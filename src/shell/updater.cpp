@@ -15,12 +15,13 @@
 #include <fstream>
 #include <system_error>
 
-#include "fd.hpp"
+#include "support/fd.hpp"
 #include "support/json.hpp"
 
 namespace shell::updater {
 
 namespace fs = std::filesystem;
+using support::Fd;
 
 namespace {
 

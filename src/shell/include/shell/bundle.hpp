@@ -20,9 +20,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shell/config.hpp"
+#include "support/fd.hpp"
 #include "support/result.hpp"
 
 namespace shell::updater {
@@ -77,13 +79,10 @@ support::Status<std::string> replaceable(const Install& install);
 // of the app installing into the same folder waits for it. Released when destroyed.
 class FolderLock {
  public:
-  explicit FolderLock(int fd) : fd_(fd) {}
-  FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FolderLock& operator=(FolderLock&&) = delete;
-  ~FolderLock();
+  explicit FolderLock(support::Fd fd) : fd_(std::move(fd)) {}
 
  private:
-  int fd_;
+  support::Fd fd_;
 };
 enum class Wait { Yes, No };
 // The lock on the folder now at `folder`; nothing when it is held elsewhere and `wait` is No.

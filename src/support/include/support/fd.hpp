@@ -4,10 +4,11 @@
 
 #include <utility>
 
-namespace shell {
+namespace support {
 
 class Fd {
  public:
+  Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
   Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Fd& operator=(Fd&&) = delete;
@@ -18,7 +19,7 @@ class Fd {
   int release() { return std::exchange(fd_, -1); }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
-}  // namespace shell
+}  // namespace support
