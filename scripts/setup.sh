@@ -10,7 +10,7 @@ packages=(
   python3 nodejs chromium xvfb xauth xdotool imagemagick gnome-keyring dbus-x11 libsecret-tools
   webkit2gtk-driver locales
   wrk nginx-light curl ca-certificates iproute2 util-linux
-  librsvg2-bin minisign desktop-file-utils appstream
+  librsvg2-bin minisign desktop-file-utils appstream lintian
 )
 
 missing=()
