@@ -216,14 +216,19 @@ inline std::vector<Entry> with_marker(std::vector<Entry> entries, const std::str
   return entries;
 }
 
-// The entries of a bundle of the given version: bin/larkmoor, resources/ and the marker, under
-// `top` ("" or a folder name ending in "/").
-inline std::vector<Entry> bundle_entries(const std::string& version, const std::string& top = "") {
-  return with_marker({{top + "bin", "", Entry::Kind::Folder, "", 0755},
-                      {top + "bin/larkmoor", "#!/bin/sh\necho " + version + "\n", Entry::Kind::File, "", 0755},
-                      {top + "resources", "", Entry::Kind::Folder, "", 0755},
-                      {top + "resources/version.txt", version, Entry::Kind::File}},
-                     version, top);
+// The entries of a bundle of the given version: bin/larkmoor, resources/, the `extra` entries and
+// the marker, under `top` ("" or a folder name ending in "/").
+inline std::vector<Entry> bundle_entries(const std::string& version, const std::string& top = "",
+                                         std::vector<Entry> extra = {}) {
+  std::vector<Entry> entries{{top + "bin", "", Entry::Kind::Folder, "", 0755},
+                             {top + "bin/larkmoor", "#!/bin/sh\necho " + version + "\n", Entry::Kind::File, "", 0755},
+                             {top + "resources", "", Entry::Kind::Folder, "", 0755},
+                             {top + "resources/version.txt", version, Entry::Kind::File}};
+  for (auto& e : extra) {
+    e.name = top + e.name;
+    entries.push_back(std::move(e));
+  }
+  return with_marker(std::move(entries), version, top);
 }
 inline std::string bundle(const std::string& version) { return tar_gz(bundle_entries(version)); }
 

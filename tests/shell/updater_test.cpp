@@ -613,7 +613,9 @@ TEST_F(Updater, AnInstallWaitsForAnotherAndJudgesTheFolderAfterIt) {
 TEST_F(Updater, TheSwapKeepsTheFoldersModeAndOwner) {
   fs::permissions(bundle, fs::perms(0751));
   const bool root = ::geteuid() == 0;  // only root can give the folder to someone else
-  if (root) ASSERT_EQ(::chown(bundle.c_str(), 4242, 4343), 0);
+  if (root) {
+    ASSERT_EQ(::chown(bundle.c_str(), 4242, 4343), 0);
+  }
   struct stat before {};
   ASSERT_EQ(::stat(bundle.c_str(), &before), 0);
 
@@ -860,31 +862,63 @@ std::string slurp(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The release script's signature and feed, made with minisign itself, are what the updater takes.
-TEST(Release, TheScriptsFeedInstallsThroughTheUpdater) {
-  lm_local::scratch::TempFolder scratch;
-  const auto key = scratch / "release.key";
-  const auto pub = scratch / "release.pub";
-  const std::string keygen = "minisign -G -W -p '" + pub.string() + "' -s '" + key.string() + "' >/dev/null";
-  ASSERT_EQ(std::system(keygen.c_str()), 0) << "minisign is needed (Debian package minisign)";
-  const auto bytes = update_fixture::tar_gz(update_fixture::bundle_entries("0.2.0", "larkmoor-0.2.0-linux-x86_64/"));
-  {
-    std::ofstream(scratch / "bundle.tar.gz", std::ios::binary) << bytes;
+// A minisign key pair made by minisign itself, and the release script run on a bundle.
+class Release : public ::testing::Test {
+ protected:
+  Release() {
+    const std::string keygen = "minisign -G -W -p '" + pub.string() + "' -s '" + key.string() + "' >/dev/null";
+    EXPECT_EQ(std::system(keygen.c_str()), 0) << "minisign is needed (Debian package minisign)";
   }
+  // An app library as far as the script reads it: an ELF file whose section ".larkmoor.update"
+  // holds the texts given (the built-in feed address and key), each ending in a NUL.
+  std::string library(const std::vector<std::string>& built_in) const {
+    std::string texts;
+    for (const auto& text : built_in) texts += text + std::string(1, '\0');
+    std::ofstream(scratch / "section", std::ios::binary) << texts;
+    const std::string objcopy = "objcopy --add-section .larkmoor.update='" + (scratch / "section").string() +
+                                "' --set-section-flags .larkmoor.update=alloc,readonly /bin/true '" +
+                                (scratch / "library").string() + "'";
+    EXPECT_EQ(std::system(objcopy.c_str()), 0) << "objcopy is needed (Debian package binutils)";
+    return slurp(scratch / "library");
+  }
+  std::string pubkey() const { return update_fixture::base64(slurp(pub)); }
+  // A bundle of 0.2.0 in one folder, whose app library was built with these texts.
+  std::string bundle(const std::vector<std::string>& built_in) const {
+    return update_fixture::tar_gz(update_fixture::bundle_entries(
+        "0.2.0", "larkmoor-0.2.0-linux-x86_64/", {{"lib/larkmoor/liblarkmoor-app.so", library(built_in)}}));
+  }
+  // Runs the script on the bytes; its exit status, with its standard error in `said`.
+  int release(const std::string& bytes, const std::string& base) {
+    std::ofstream(scratch / "bundle.tar.gz", std::ios::binary) << bytes;
+    const std::string command = std::string(LARKMOOR_FIXTURES) + "/../../scripts/release.sh '" +
+                                (scratch / "bundle.tar.gz").string() + "' '" + key.string() + "' " + base + " 2>'" +
+                                (scratch / "said").string() + "'";
+    const int status = std::system(command.c_str());
+    said = slurp(scratch / "said");
+    return status;
+  }
+
+  lm_local::scratch::TempFolder scratch;
+  fs::path key = scratch / "release.key";
+  fs::path pub = scratch / "release.pub";
+  std::string said;
+};
+
+// The release script's signature and feed, made with minisign itself, are what the updater takes.
+TEST_F(Release, TheScriptsFeedInstallsThroughTheUpdater) {
   FeedHost host;
-  const std::string release = std::string(LARKMOOR_FIXTURES) + "/../../scripts/release.sh '" +
-                              (scratch / "bundle.tar.gz").string() + "' '" + key.string() + "' " + host.origin() + "/ 2>/dev/null";
-  ASSERT_EQ(std::system(release.c_str()), 0);
+  const auto bytes = bundle({host.feed_url(), pubkey()});
+  ASSERT_EQ(release(bytes, host.origin() + "/"), 0) << said;
   host.put("/feeds/desktop/latest.json", slurp(scratch / "latest.json"));
   host.put("/bundle.tar.gz", bytes);
 
-  const auto bundle = scratch / "installed";
-  update_fixture::install_bundle(bundle);
+  const auto installed_bundle = scratch / "installed";
+  update_fixture::install_bundle(installed_bundle);
   Facility facility({.endpoints = {*support::Url::parse(host.feed_url())},
-                     .pubkey = update_fixture::base64(slurp(pub)),
+                     .pubkey = pubkey(),
                      .insecure_transport = true,
                      .current = *shell::Version::parse("0.1.0"),
-                     .bundle = bundle});
+                     .bundle = installed_bundle});
   auto u = facility.updater();
   ASSERT_TRUE(u) << u.error();
   auto offered = testing_support::run(u->check());
@@ -894,7 +928,50 @@ TEST(Release, TheScriptsFeedInstallsThroughTheUpdater) {
   ASSERT_TRUE(got) << got.error();
   auto installed = u->install(**offered, *got);
   ASSERT_TRUE(installed) << installed.error();
-  EXPECT_EQ(slurp(bundle / "bin" / "larkmoor"), "#!/bin/sh\necho 0.2.0\n");
+  EXPECT_EQ(slurp(installed_bundle / "bin" / "larkmoor"), "#!/bin/sh\necho 0.2.0\n");
+}
+
+// A bundle whose clients could never take an update again is not signed, and no feed offers it.
+TEST_F(Release, ABundleItsClientsCouldNotUpdateFromIsRefused) {
+  update_fixture::Signer other;
+  const std::string feed = "https://dl.larkmoor.example/feeds/desktop/latest.json";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string refusal;  // empty: signed
+  } cases[] = {
+      {"the signing key's, over HTTPS", bundle({feed, pubkey()}), ""},
+      {"plain HTTP to this machine, for tests", bundle({"http://127.0.0.1:8080/feeds/desktop/latest.json", pubkey()}), ""},
+      {"plain HTTP to localhost", bundle({pubkey(), "http://localhost/feeds/desktop/latest.json"}), ""},
+      {"another key built in", bundle({feed, other.pubkey()}), "its built-in public key is not the signing key's"},
+      {"plain HTTP beyond this machine", bundle({"http://dl.larkmoor.example/feeds/desktop/latest.json", pubkey()}),
+       "its update feed is not HTTPS: http://dl.larkmoor.example/feeds/desktop/latest.json"},
+      {"plain HTTP to a .localhost name", bundle({"http://updates.localhost/feeds/desktop/latest.json", pubkey()}),
+       "its update feed is not HTTPS"},
+      {"a key that does not read", bundle({feed, update_fixture::base64("untrusted comment: x\nnot a key\n")}),
+       "its update public key does not read"},
+      {"no key built in", bundle({feed}), "its app library holds 0 update public keys, not one"},
+      {"no feed built in", bundle({pubkey()}), "its app library holds 0 update feed addresses, not one"},
+      {"no section of them", update_fixture::tar_gz(update_fixture::bundle_entries(
+                                 "0.2.0", "", {{"lib/larkmoor/liblarkmoor-app.so", slurp("/bin/true")}})),
+       "its app library names no update feed and key"},
+      {"no app library", update_fixture::bundle("0.2.0"), "the archive holds no lib/larkmoor/liblarkmoor-app.so"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(scratch / "latest.json");
+    fs::remove(scratch / "bundle.tar.gz.minisig");
+    const int status = release(c.bytes, "https://dl.larkmoor.example/");
+    if (c.refusal.empty()) {
+      EXPECT_EQ(status, 0) << c.name << ": " << said;
+      EXPECT_TRUE(fs::exists(scratch / "latest.json")) << c.name;
+      continue;
+    }
+    EXPECT_NE(status, 0) << c.name;
+    EXPECT_NE(said.find("refused: " + c.refusal), std::string::npos) << c.name << " said " << said;
+    EXPECT_FALSE(fs::exists(scratch / "latest.json")) << c.name;
+    EXPECT_FALSE(fs::exists(scratch / "bundle.tar.gz.minisig")) << c.name;
+    EXPECT_FALSE(fs::exists(scratch / "bundle.tar.gz.minisig.partial")) << c.name;
+  }
 }
 
 }  // namespace
