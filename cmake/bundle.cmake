@@ -1,6 +1,6 @@
-# The bundle. build/bundle/ holds everything an install lays out (bin/larkmoor, share/ with the
-# desktop entry, icons and AppStream metadata), so the program runs from the build folder as it
-# runs installed. `cmake --install` copies that whole tree, whatever it holds, and then marks the
+# The bundle. build/bundle/ holds everything an install lays out (bin/larkmoor, the app's library,
+# share/ with the desktop entry, icons, AppStream metadata, copyright and changelog), so the program
+# runs from the build folder as it runs installed. `cmake --install` copies that whole tree, whatever it holds, and then marks the
 # install; CPack packs the same as the update's tar.gz and as a .deb.
 set(LARKMOOR_BUNDLE ${CMAKE_BINARY_DIR}/bundle)
 set(bundle_share ${LARKMOOR_BUNDLE}/share)
