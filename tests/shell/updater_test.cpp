@@ -2,17 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <grp.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
-#include <thread>
 
 #include "common/run.hpp"
 #include "common/update_fixture.hpp"
@@ -94,35 +95,38 @@ std::string declaring(std::uint64_t size) {
   return update_fixture::gzip(header + std::string(4096, 'x'));
 }
 
-// Runs `check` in a child process as a user who does not own the test's files (root's tests run
-// it as nobody; anyone else's with the folders made read-only by the caller), and answers its
-// error text, or nothing when it passed.
-std::optional<std::string> as_another_user(const std::function<support::Status<std::string>()>& check) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                             ::setresuid(65534, 65534, 65534) != 0))
-      ::_exit(2);
-    auto result = check();
-    if (!result) {
-      const auto& text = result.error();
-      if (::write(pipe_fds[1], text.data(), text.size()) < 0) ::_exit(3);
-    }
-    ::_exit(result ? 0 : 1);
+// The updater run in a process of its own (tests/fixtures/updater_child.cpp) with these arguments
+// and, besides this process's environment, `env`: its wait status, and what it wrote on standard
+// error in `said`.
+int updater_child(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                  std::string* said = nullptr) {
+  lm_local::scratch::TempFolder errors;
+  std::vector<std::string> argv_text{LARKMOOR_UPDATER_CHILD};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> env_text(env);
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  const auto pointers = [](std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  auto argv = pointers(argv_text);
+  auto envp = pointers(env_text);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 2, (errors / "said").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t child = -1;
+  const int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "the updater's child process did not start: " << std::strerror(spawned);
+    return -1;
   }
-  ::close(pipe_fds[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return "the child failed with status " + std::to_string(status);
-  if (WEXITSTATUS(status) == 0) return std::nullopt;
-  return text;
+  if (said) *said = read(errors / "said");
+  return status;
 }
 
 class Updater : public ::testing::Test {
@@ -581,13 +585,13 @@ TEST_F(Updater, AFolderThisUserCannotReplaceIsFoundBeforeTheDownload) {
   const bool root = ::geteuid() == 0;
   // Root's test runs the check as nobody, who may read the folders but write none of them, as a
   // person running an install that root made; anyone else's makes the bundle's parent read-only.
+  // Either way in a process of its own.
   fs::permissions(scratch.path(), root ? fs::perms(0755) : fs::perms(0555));
-  auto installed = shell::updater::read_install(bundle, "com.larkmoor.desktop");
-  ASSERT_TRUE(installed) << installed.error();
-  const auto refused = as_another_user([&] { return shell::updater::replaceable(*installed); });
+  std::string said;
+  const int status = updater_child({"replaceable-as-nobody", bundle.string()}, {}, &said);
   fs::permissions(scratch.path(), fs::perms(0700));
-  ASSERT_TRUE(refused);
-  EXPECT_NE(refused->find("this user cannot replace " + bundle.string() + ": "), std::string::npos) << *refused;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << ": " << said;
+  EXPECT_NE(said.find("this user cannot replace " + bundle.string() + ": "), std::string::npos) << said;
 }
 
 // One install at a time: a second waits for the first, then judges the folder as the first left
@@ -684,7 +688,8 @@ TEST_F(Updater, AnInstallCutShortAnywhereIsMadeWholeAtTheNextStart) {
       {"at the exchange", "renameat2", true},
       {"between the renames of a swap without exchange", "rename", false},
   };
-  // The old bundle has an entry the new one lacks, and the other way round.
+  // The old bundle has an entry the new one lacks, and the other way round. The install runs in a
+  // process of its own, which is cut short.
   const std::vector<Entry> fresh{{"bin", "", Kind::Folder, "", 0755},
                                  {"bin/larkmoor", "#!/bin/sh\necho 0.2.0\n", Kind::File, "", 0755},
                                  {"resources/version.txt", "0.2.0"},
@@ -699,23 +704,22 @@ TEST_F(Updater, AnInstallCutShortAnywhereIsMadeWholeAtTheNextStart) {
   update_fixture::install_bundle(bundle, "bundle", extra);
   const auto old_tree = tree(bundle);
 
+  lm_local::scratch::TempFolder inputs;
+  write(inputs / "update.tar.gz", bytes);
+  write(inputs / "update.minisig", update.signature);
+  const std::vector<std::string> args{"install", bundle.string(), (inputs / "update.tar.gz").string(),
+                                      (inputs / "update.minisig").string(), signer.pubkey(), "0.2.0"};
   for (const auto& c : cases) {
     for (int at = 1;; ++at) {
       ASSERT_LT(at, 50) << c.name << ": the install never ended";
       fs::remove_all(bundle);
       update_fixture::install_bundle(bundle, "bundle", extra);
-      auto u = updater(settings());
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        ::setenv("CUT_AT", (std::string(c.function) + ":" + std::to_string(at)).c_str(), 1);
-        if (!c.exchange) ::setenv("CUT_NO_EXCHANGE", "1", 1);
-        ::_exit(u.install(update, bytes) ? 0 : 1);
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      std::vector<std::string> env{"CUT_AT=" + std::string(c.function) + ":" + std::to_string(at)};
+      if (!c.exchange) env.emplace_back("CUT_NO_EXCHANGE=1");
+      std::string said;
+      const int status = updater_child(args, env, &said);
       const bool cut = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-      ASSERT_TRUE(cut || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << c.name << " at " << at << ": " << status;
+      ASSERT_TRUE(cut || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << c.name << " at " << at << ": " << said;
 
       const auto tidied = shell::updater::tidy(bundle);  // the next start
       EXPECT_TRUE(tidied.failures.empty()) << c.name << " at " << at << ": " << tidied.failures.front();
