@@ -156,10 +156,10 @@ support::Status<std::string> open(std::string_view url) {
 void open_outside(const shell::Shell& app, std::string url, std::string_view target) {
   auto runtime = app.state<support::Runtime>();
   if (!runtime) return;  // the runtime lives as long as the app; without it nothing runs
-  auto opening = [](std::string url, std::string target) -> support::asio::awaitable<void> {
-    auto opened = co_await support::on_blocking([&] { return open(url); });
+  auto opening = [](std::string link, std::string log_target) -> support::asio::awaitable<void> {
+    auto opened = co_await support::on_blocking([&] { return open(link); });
     if (!opened) {
-      support::log::warn(target, "the system did not open a link", {{"err", opened.error()}, {"url", url}});
+      support::log::warn(log_target, "the system did not open a link", {{"err", opened.error()}, {"url", link}});
     }
   };
   support::spawn(runtime->executor(), opening(std::move(url), std::string(target)), target, "open a link");

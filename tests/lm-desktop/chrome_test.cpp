@@ -293,7 +293,9 @@ TEST_F(RelayProgram, StandardDescriptorsTheBrowserGaveUpDecideTheStatus) {
     EXPECT_EQ(relay.wait(), c.status) << c.name;
     EXPECT_EQ(relay.errors(), "") << c.name;
     relay.close_input();
-    if (app) EXPECT_EQ(app->received(), origin_line()) << c.name;
+    if (app) {
+      EXPECT_EQ(app->received(), origin_line()) << c.name;
+    }
   }
 }
 
@@ -334,7 +336,9 @@ TEST_F(RelayProgram, TheAppsEndIsTheRelaysEndWhateverItWasDoing) {
     EXPECT_EQ(relay.wait(), 0) << c.name;
     EXPECT_EQ(relay.output(), "") << c.name;
     EXPECT_EQ(relay.errors(), "") << c.name;
-    if (app) EXPECT_EQ(app->received(), origin_line()) << c.name;
+    if (app) {
+      EXPECT_EQ(app->received(), origin_line()) << c.name;
+    }
   }
 }
 

@@ -361,7 +361,9 @@ TEST_F(SidecarTest, FailedStartsLeaveNoProcess) {
       EXPECT_EQ(started.error().text(), "the harness was not ready within 1s");
     }
     // A silent harness on a slow machine may be killed before it could write its report.
-    if (harness.reported()) EXPECT_TRUE(gone(harness.pid()));
+    if (harness.reported()) {
+      EXPECT_TRUE(gone(harness.pid()));
+    }
     EXPECT_THAT(children(), ::testing::IsEmpty());
   }
 }

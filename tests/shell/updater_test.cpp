@@ -385,7 +385,9 @@ TEST_F(Updater, OnlyAMarkedBundleOfThisAppIsReplaced) {
 TEST_F(Updater, TheSwapKeepsTheFoldersModeAndOwner) {
   fs::permissions(bundle, fs::perms(0751));
   const bool root = ::geteuid() == 0;  // only root can give the folder to someone else
-  if (root) ASSERT_EQ(::chown(bundle.c_str(), 4242, 4343), 0);
+  if (root) {
+    ASSERT_EQ(::chown(bundle.c_str(), 4242, 4343), 0);
+  }
   struct stat before {};
   ASSERT_EQ(::stat(bundle.c_str(), &before), 0);
 

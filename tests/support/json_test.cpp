@@ -522,7 +522,9 @@ TEST(JsonRewrite, AppendsToPiecesOneValueAfterAnother) {
   std::size_t total = 0;
   for (std::size_t i = 0; i < pieces.spans().size(); ++i) {
     const auto& span = pieces.spans()[i];
-    if (i > 0) EXPECT_NE(pieces.spans()[i - 1].offset + pieces.spans()[i - 1].size, span.offset) << i;
+    if (i > 0) {
+      EXPECT_NE(pieces.spans()[i - 1].offset + pieces.spans()[i - 1].size, span.offset) << i;
+    }
     total += span.size;
   }
   EXPECT_EQ(total, pieces.size());
