@@ -28,7 +28,7 @@
 
 #include "support/child.hpp"
 #include "support/log.hpp"
-#include "text.hpp"
+#include "support/utf8.hpp"
 
 extern char** environ;
 
@@ -264,7 +264,7 @@ asio::awaitable<void> pass_output(LineReader reader) {
   for (;;) {
     auto line = co_await reader.next();
     if (!line || !*line) co_return;
-    support::log::debug(target, text::lossy(**line));
+    support::log::debug(target, support::utf8::lossy(**line));
   }
 }
 
@@ -428,14 +428,14 @@ asio::awaitable<support::Result<Sidecar, SidecarError>> Sidecar::start(SidecarCo
     auto& line = std::get<0>(next);
     if (!line) co_return fail(SidecarError::Start{line.error()});
     if (!*line) co_return fail(SidecarError::Exited{});
-    if (!text::valid_utf8(**line)) co_return fail(SidecarError::Start{std::make_error_code(std::errc::illegal_byte_sequence)});
+    if (!support::utf8::valid(**line)) co_return fail(SidecarError::Start{std::make_error_code(std::errc::illegal_byte_sequence)});
     std::string_view text = **line;
     if (!text.starts_with(sidecar::ready_prefix)) {
       support::log::debug(target, text);
       continue;
     }
     // The first ready line decides; a bad address is not retried with a later one.
-    std::string_view announced = text::trim(text.substr(sidecar::ready_prefix.size()));
+    std::string_view announced = support::utf8::trim(text.substr(sidecar::ready_prefix.size()));
     auto window = support::Url::parse(announced);
     if (!window || window->hostname() != "127.0.0.1")
       co_return fail(SidecarError::NotAnAddress{std::string(announced)});
