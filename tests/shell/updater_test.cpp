@@ -10,7 +10,7 @@
 
 #include "common/run.hpp"
 #include "common/update_fixture.hpp"
-#include "lm-local/temp_folder.hpp"
+#include "common/temp_folder.hpp"
 
 namespace {
 
@@ -72,7 +72,7 @@ class Updater : public ::testing::Test {
 
   Signer signer;
   FeedHost host;
-  lm_local::scratch::TempFolder scratch;
+  testing_support::TempFolder scratch;
   fs::path bundle = scratch / "bundle";
   const std::vector<std::string> installed_listing{
       "bundle",           "bundle/bin",       "bundle/bin/larkmoor", "bundle/resources", "bundle/resources/version.txt",
@@ -445,7 +445,7 @@ TEST_F(Updater, InstallVerifiesTheBytesAgain) {
 }
 
 TEST(Unpack, LinksInsideTheFolderAreKept) {
-  lm_local::scratch::TempFolder scratch;
+  testing_support::TempFolder scratch;
   auto bytes = update_fixture::tar_gz({{"./bin/larkmoor", "p", Kind::File, "", 04755},
                                        {"resources/a/b.txt", "b"},
                                        {"resources/a/up", "", Kind::Symlink, "../a/./b.txt"},
@@ -466,7 +466,7 @@ TEST(Unpack, LinksInsideTheFolderAreKept) {
 
 TEST(Install, TheProgramsFolderIsAnInstallOnlyWhenMarked) {
   using shell::updater::Owner;
-  lm_local::scratch::TempFolder scratch;
+  testing_support::TempFolder scratch;
   update_fixture::install_bundle(scratch / "bundle");
   update_fixture::install_bundle(scratch / "usr", "package");
   update_fixture::install_bundle(scratch / "dot-local", "");
@@ -532,7 +532,7 @@ std::string slurp(const fs::path& path) {
 
 // The release script's signature and feed, made with minisign itself, are what the updater takes.
 TEST(Release, TheScriptsFeedInstallsThroughTheUpdater) {
-  lm_local::scratch::TempFolder scratch;
+  testing_support::TempFolder scratch;
   const auto key = scratch / "release.key";
   const auto pub = scratch / "release.pub";
   const std::string keygen = "minisign -G -W -p '" + pub.string() + "' -s '" + key.string() + "' >/dev/null";
