@@ -17,6 +17,7 @@
 #include "app_fixture.hpp"
 #include "common/cell_fixture.hpp"
 #include "common/run.hpp"
+#include "common/write_all.hpp"
 #include "helpers.hpp"
 #include "lm_desktop/kept.hpp"
 #include "support/http_client.hpp"
@@ -140,9 +141,10 @@ class Keychain : public ::testing::Test {
   static void start_keyring() {
     keyring = Child::start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
                            home->path() / "keyring.log");
-    (void)::write(keyring.in, "\n", 1);
+    const bool unlocked = testing_support::write_all(keyring.in, "\n");
     ::close(keyring.in);
     keyring.in = -1;
+    ASSERT_TRUE(unlocked) << "the keyring daemon's standard input took no password";
     ASSERT_TRUE(eventually([] { return owned("org.freedesktop.secrets"); })) << "the keyring daemon did not register";
   }
   static void stop_keyring() {

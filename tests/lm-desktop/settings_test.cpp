@@ -110,7 +110,9 @@ TEST(SettingsRead, OnlyARegularFileOfAtMostTheLimitIsRead) {
     }
     auto& origin = *read;
     EXPECT_EQ(origin.has_value(), c.known) << c.what;
-    if (origin) EXPECT_EQ(origin->href(), "https://org.example.com/");
+    if (origin) {
+      EXPECT_EQ(origin->href(), "https://org.example.com/");
+    }
     EXPECT_TRUE(log.lines().empty()) << c.what;
   }
 }

@@ -14,6 +14,7 @@
 #include "lm_desktop/kept.hpp"
 #include "common/cell_fixture.hpp"
 #include "common/run.hpp"
+#include "common/write_all.hpp"
 #include "helpers.hpp"
 #include "lm_types/refusal.hpp"
 #include "support/http_client.hpp"
@@ -59,7 +60,11 @@ Raw exchange(std::uint16_t port, const std::string& method, const std::string& t
   if (host) request += "Host: " + *host + "\r\n";
   for (const auto& h : extra) request += h + "\r\n";
   request += "Connection: close\r\n\r\n";
-  (void)::write(fd, request.data(), request.size());
+  if (!testing_support::write_all(fd, request)) {
+    ::close(fd);
+    ADD_FAILURE() << "the request did not reach " << port;
+    return {};
+  }
   std::string answer;
   char buf[4096];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));

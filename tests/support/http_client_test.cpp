@@ -450,10 +450,10 @@ TEST(HttpClient, RuntimeGoneBeforeTheAnswer) {
       support::Runtime runtime(1);
       asio::co_spawn(
           runtime.executor(),
-          [](std::shared_ptr<support::http::Client> c, std::string url, std::atomic<bool>& resumed) -> asio::awaitable<void> {
+          [](std::shared_ptr<support::http::Client> c, std::string url, std::atomic<bool>& went_on) -> asio::awaitable<void> {
             Request request{.url = url};  // named: GCC 12 destroys temporaries of a co_await twice
             auto answer = co_await c->send(std::move(request));
-            resumed = true;
+            went_on = true;
           }(client, peer.url(), resumed),
           asio::detached);
       for (int i = 0; i < 1000 && peer.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
