@@ -64,8 +64,7 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
-// The tests' one throwaway folder, under the name these tests know it by.
-using TempDir = testing_support::TempFolder;
+using testing_support::TempFolder;
 
 using testing_support::eventually;
 
@@ -100,7 +99,7 @@ class RecordingBrowser {
   }
 
  private:
-  TempDir dir_;
+  TempFolder dir_;
   EnvVar path_;
   EnvVar log_;
   EnvVar browser_;
@@ -143,7 +142,7 @@ class HangingOpener {
   }
 
  private:
-  TempDir dir_;
+  TempFolder dir_;
   EnvVar path_;
   EnvVar browser_;
 };

@@ -87,7 +87,7 @@ class Keychain : public ::testing::Test {
       missing = true;
       return;
     }
-    home = std::make_unique<TempDir>();
+    home = std::make_unique<TempFolder>();
     const auto& root = home->path();
     std::filesystem::create_directories(root / "run");
     ::chmod((root / "run").c_str(), 0700);
@@ -198,7 +198,7 @@ class Keychain : public ::testing::Test {
   }
 
   static inline bool missing = false;
-  static inline std::unique_ptr<TempDir> home;
+  static inline std::unique_ptr<TempFolder> home;
   static inline std::vector<std::unique_ptr<EnvVar>> env;
   static inline Child bus;
   static inline Child keyring;
@@ -420,7 +420,7 @@ TEST(NoSecretService, EveryCallWarnsThatThereIsNoCredentialStore) {
     EXPECT_EQ(log.with("lm_desktop::kept").size(), 3u);
     return;
   }
-  TempDir dir;
+  TempFolder dir;
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     std::string_view entry = *e;

@@ -316,7 +316,7 @@ TEST_F(LocalApi, SendMapsEveryOutcome) {
   }
 
   // A linked extension gets the message; the harness gets 204 with no body.
-  chrome_test::TempDir sockets;
+  chrome_test::TempFolder sockets;
   const fs::path socket = sockets.path() / "chrome.sock";
   local->chrome()->allow({extension_id});
   auto listening = runtime.run(lm_local::Chrome::listen(local->chrome(), socket));

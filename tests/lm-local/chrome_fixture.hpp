@@ -63,8 +63,7 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// The tests' one throwaway folder, under the name these tests know it by.
-using TempDir = testing_support::TempFolder;
+using testing_support::TempFolder;
 
 // Every log event, whatever its target, into a list; the list never reallocates while captured.
 class Captured {
