@@ -365,6 +365,9 @@ class Session:
             "XDG_RUNTIME_DIR": self.runtime_dir,
             "NO_COLOR": "1",
             "GDK_BACKEND": "x11",
+            # A link the app hands to the system never starts the machine's own browser; a test
+            # that watches what is handed over names its own stand-in.
+            "BROWSER": "true",
         })
         self._start_x()
         self._start_dbus()
@@ -433,8 +436,37 @@ class Session:
                     process.wait()
         self._children.clear()
         if self.root:
+            self._end_strays()
             shutil.rmtree(self.root, ignore_errors=True)
             self.root = None
+
+    def _end_strays(self):
+        """Ends what still runs with the session's home (the web view's own processes, which end a
+        moment after the app), so that nothing writes into the folders once they are removed."""
+        mark = b"\0" + f"HOME={self.home}".encode() + b"\0"
+
+        def strays():
+            found = []
+            for entry in os.listdir("/proc"):
+                if not entry.isdigit() or int(entry) == os.getpid():
+                    continue
+                try:
+                    with open(f"/proc/{entry}/environ", "rb") as f:
+                        if mark in b"\0" + f.read() + b"\0":
+                            found.append(int(entry))
+                except OSError:
+                    pass
+            return found
+
+        for pid in strays():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        try:
+            wait_until(lambda: not strays(), 10, "the session's processes to end")
+        except Exception:  # a zombie of a process not ours to collect: its folders go anyway
+            pass
 
     def _keep_evidence(self):
         try:
