@@ -5,9 +5,9 @@
 # Pinning: the servers under test get the first half of the CPUs (at most 4), wrk the next ones,
 # so neither steals the other's cores. On a machine of fewer than 4 CPUs nothing is pinned.
 
-command -v wrk >/dev/null || { echo "wrk is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "wrk is missing (scripts/setup.sh bench installs it)" >&2; exit 1; }
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$nginx_bin" ] || { echo "nginx is missing (scripts/setup.sh installs nginx-light)" >&2; exit 1; }
+[ -x "$nginx_bin" ] || { echo "nginx is missing (scripts/setup.sh bench installs nginx-light)" >&2; exit 1; }
 
 cpus=$(nproc)
 if [ "$cpus" -ge 4 ]; then

@@ -12,7 +12,7 @@ runs=${2:-3}
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
-bench/build.sh larkmoor bare_window bench_http_server bench_local_api relay_bench bench_refusal || exit 1
+bench/build.sh larkmoor bare_window bench_http_server bench_local_api relay_bench bench_refusal bench_harness_output || exit 1
 
 section() { printf '\n== %s\n' "$1"; }
 failed=()
@@ -29,6 +29,9 @@ python3 bench/startup/startup.py --app build-bench/bundle/bin/larkmoor --bare bu
 
 section "Relay throughput and peak memory"
 bench/relay/run.sh 2>&1 | tee -a "$log" || failed+=(relay)
+
+section "Harness output: one line of 3,000 MiB"
+bench/harness_output/run.sh 2>&1 | tee -a "$log" || failed+=(harness_output)
 
 section "Refusal verification: first against last differing byte"
 out=$(build-bench/bench/bench_refusal 2>&1) || failed+=(refusal)

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the plain build, the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer (once, then repeated under load), and a short
-# bounded run of each fuzz target.
+# Installs what the tests need (when missing), builds, and runs every test: the plain build, the
+# same tests under AddressSanitizer and UndefinedBehaviorSanitizer (once, then repeated under load),
+# and a short bounded run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh test
 scripts/ui-deps.sh
 
 jobs=$(nproc)

@@ -1,8 +1,10 @@
 // Relays browser frames of one size through the real relay program to a stand-in app that only
 // counts lines, and reports the relay's throughput against Python's json module doing the same
-// round trip on the same message, its processor time, and its memory; or how fast an idle relay
-// starts and what it holds. Each size also shows how fast the frames pass through the input pipe
-// alone, the limit of any relay on the machine.
+// round trip on the same message and against the input pipe alone (the same frames through a pipe
+// like the relay's input to a reader that does nothing: the limit of any relay on the machine),
+// its processor time, and its memory; or how fast an idle relay starts and what it holds. Frames
+// of 1 MiB and more of one long string aim at a share of the pipe alone, the others at a multiple
+// of Python.
 //
 //   relay_bench idle
 //   relay_bench records|text <frame bytes> <frames> [<frame bytes> <frames> ...]
@@ -297,23 +299,29 @@ void run(bool records, std::size_t size, std::size_t count, const fs::path& home
   const double python_rate = python_round_trip(message, home);
   const double pipe_rate = pipe_alone(one, count);
   const double ratio = python_rate > 0 ? relay_rate / python_rate : 0;
-  const double goal = records ? 10 : 20;
+  const double of_pipe = pipe_rate > 0 ? relay_rate / pipe_rate : 0;
   const double above = static_cast<double>(peak_kib - idle_rss) * 1024.0 / static_cast<double>(size);
-  std::printf("%-7s %9zu B x %6zu  relay %8.1f MB/s  python %7.1f MB/s  ratio %6.1f (goal >= %.0f: %s)  "
-              "relay cpu %5.1f%% of wall\n",
-              records ? "records" : "text", size, count, relay_rate, python_rate, ratio, goal,
-              verdict(ratio >= goal), 100.0 * cpu / seconds);
-  const std::string name = std::string("relay ") + (records ? "records " : "text ") + std::to_string(size) + " B";
-  result(name + ", against Python", ratio, "x", records ? ">= 10x" : ">= 20x", ratio >= goal);
-  std::printf("result: %-46s %7.2f%-4s the most any relay passes here\n", (name + ", input pipe alone").c_str(),
-              python_rate > 0 ? pipe_rate / python_rate : 0, "x");
+  const char* shape = records ? "records" : "text";
+  // Large frames of one long string are mostly bytes to move, and the input pipe alone passes only
+  // a few times what Python does with them: their aim is a share of what the pipe passes, the most
+  // any relay of this machine can. The others are measured against Python's round trip.
+  const bool pipe_bound = !records && size >= (1U << 20);
+  const double python_goal = records ? 10 : 20;
+  std::printf("%-7s %9zu B x %6zu  relay %8.1f MB/s = python x %.1f = input pipe alone x %.2f "
+              "(python %.1f MB/s, pipe %.1f MB/s)  relay cpu %5.1f%% of wall\n",
+              shape, size, count, relay_rate, ratio, of_pipe, python_rate, pipe_rate, 100.0 * cpu / seconds);
+  const std::string name = std::string("relay ") + shape + " " + std::to_string(size) + " B";
+  if (pipe_bound) {
+    result(name + ", against the input pipe alone", of_pipe, "x", ">= 0.75x", of_pipe >= 0.75);
+  } else {
+    result(name + ", against Python", ratio, "x", records ? ">= 10x" : ">= 20x", ratio >= python_goal);
+    std::printf("result: %-46s %7.2f%-4s the most any relay passes here\n", (name + ", input pipe alone").c_str(),
+                python_rate > 0 ? pipe_rate / python_rate : 0, "x");
+  }
   if (size >= (1U << 20)) result(name + ", peak over idle / frame", above, "x", "<= 3x", above <= 3);
-  std::printf("%-7s %9zu B: the input pipe alone %8.1f MB/s = python x %.1f; the relay passes %.0f%% of it\n",
-              records ? "records" : "text", size, pipe_rate, python_rate > 0 ? pipe_rate / python_rate : 0,
-              pipe_rate > 0 ? 100.0 * relay_rate / pipe_rate : 0);
   std::printf("%-7s %9zu B: peak above idle %7.1f MiB = %.2f x frame (goal <= 3: %s); private idle %.2f MiB, "
               "after %.2f MiB (given back: %s); exit %d\n",
-              records ? "records" : "text", size, static_cast<double>(peak_kib - idle_rss) / 1024.0, above,
+              shape, size, static_cast<double>(peak_kib - idle_rss) / 1024.0, above,
               // A small frame's peak is lost in the allocator's own noise; the goal is about large ones.
               size < (1U << 20) ? "n/a below 1 MiB" : verdict(above <= 3), static_cast<double>(idle_private) / 1024.0,
               static_cast<double>(after_private) / 1024.0, verdict(after_private - idle_private < 1024), status);

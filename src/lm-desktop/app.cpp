@@ -11,8 +11,10 @@
 #include "lm_desktop/sign_in.hpp"
 #include "lm_desktop/update.hpp"
 #include "lm_desktop/startup.hpp"
+#include "lm_desktop/stop.hpp"
 #include "shell/config.hpp"
 #include "shell/gtk.hpp"
+#include "support/child.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
 
@@ -44,16 +46,12 @@ support::Result<shell::Config, std::string> build_config_on_its_thread() {
   return *std::move(job.result);
 }
 
-[[noreturn]] void end_process(int status) {
-  // The event loop has ended; nothing is torn down in order, so tasks still running on the
-  // runtime cannot hold up or trip over the exit.
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
-
 }  // namespace
 
 int run_app() {
+  // Before any thread: the servers' connections must not run out of descriptors at the session's
+  // usual limit; children get that limit back.
+  support::child::raise_descriptor_limit();
   support::log::install(support::log::from_environment());
   support::log::forward_glib();
 

@@ -32,7 +32,7 @@ std::string encode(const support::Url& origin) {
 
 support::Status<std::string> save(const std::filesystem::path& path, const support::Url& origin) {
   if (auto made = support::files::create_folders(path.parent_path()); !made) return support::Err(made.error());
-  return support::files::write_atomic(path, encode(origin));
+  return support::files::save(path, encode(origin), size_limit);
 }
 
 }  // namespace lm_desktop::settings

@@ -20,6 +20,7 @@
 #include "lm_desktop/settings.hpp"
 #include "lm_desktop/stop.hpp"
 #include "lm_desktop/window.hpp"
+#include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
@@ -74,7 +75,9 @@ support::Status<std::string> start_up(const std::shared_ptr<shell::Shell>& app, 
   const auto settings_file = folder / "settings.json";
   const auto folders_file = folder / "folders.json";
 
-  // 2. The known organization, if any; an unusable settings file is ignored silently.
+  // 2. The known organization, if any; an unusable settings file is ignored silently. What a save
+  // killed halfway left beside it goes first.
+  support::files::remove_leftovers(settings_file);
   const auto known = settings::read(settings_file);
 
   // 3. The shared HTTP client.

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "lm_local/sidecar.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
 
@@ -24,11 +25,16 @@ asio::awaitable<void> watch(std::shared_ptr<shell::Shell> app, std::unique_ptr<a
   auto [second, n2] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
   if (second) co_return;
   support::log::warn("lm_desktop", "asked to stop again while quitting: stopping now");
-  std::fflush(stderr);
-  std::_Exit(stopped_again_status);
+  end_process(stopped_again_status);
 }
 
 }  // namespace
+
+void end_process(int status) {
+  lm_local::sidecar::end_all();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
 
 void stops_when_asked(const std::shared_ptr<shell::Shell>& app) {
   auto runtime = app->state<support::Runtime>();

@@ -8,7 +8,6 @@
 #include "lm_desktop/update.hpp"
 #include "lm_desktop/navigation.hpp"
 #include "support/log.hpp"
-#include "support/paths.hpp"
 
 namespace lm_desktop {
 
@@ -128,10 +127,13 @@ void on_process_ended(const std::weak_ptr<shell::Shell>& weak, Reloads& reloads,
 
 }  // namespace
 
-std::function<bool(shell::DownloadEvent&)> on_download(const std::shared_ptr<shell::Shell>&) {
-  return [folder = support::paths::downloads()](shell::DownloadEvent& event) {
+std::function<bool(shell::DownloadEvent&)> on_download(const std::shared_ptr<shell::Shell>& app) {
+  return [folder = app->download_folder()](shell::DownloadEvent& event) {
     if (auto* requested = std::get_if<shell::DownloadRequested>(&event)) {
       if (!folder) return false;
+      // A new account may not have it yet. A folder that cannot be made shows as a failed download.
+      std::error_code ec;
+      std::filesystem::create_directories(*folder, ec);
       requested->destination = free_download_path(*folder, requested->destination);
       return true;
     }

@@ -258,10 +258,10 @@ asio::awaitable<void> Chrome::serve_linked(std::shared_ptr<Chrome> hub, chrome::
   boost::system::error_code ignored;
 
   asio::steady_timer deadline(executor, hub->limits_.first_line);
-  auto first = co_await (lines.next() || deadline.async_wait(use_tuple));
+  auto first = co_await (lines.next(chrome::origin_line_limit, chrome::TooLong::Stop) || deadline.async_wait(use_tuple));
   if (first.index() != 0) co_return;  // silent past the deadline
   auto& line = std::get<0>(first);
-  if (!line || !*line) co_return;
+  if (!line || !*line || !(*line)->kept) co_return;
   auto origin = announced_origin((*line)->text);
   if (!origin) co_return;
   if (!hub->accepts(*origin)) {

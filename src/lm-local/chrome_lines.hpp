@@ -104,6 +104,10 @@ class LineBuilder {
   }
   // Whether no byte of a line has come yet.
   bool empty() const { return seen_ == 0; }
+  // Whether the line is already longer than `keep`, however it ends.
+  bool too_long() const { return !line_.kept; }
+  // The line so far as one that is too long: measured, not kept.
+  Line cut_short() const { return Line{{}, seen_, false}; }
   // The line, once it has ended: with its "\n", or without one at the end of the stream. An error
   // when it is not UTF-8.
   support::Result<Line, std::error_code> finish(bool newline) {
@@ -143,6 +147,12 @@ class LineBuilder {
   bool last_cr_ = false;  // whether the last byte seen was "\r"
 };
 
+// What the reader does with a line longer than the caller keeps.
+enum class TooLong {
+  Measure,  // reads it to its end and gives back its length
+  Stop,     // gives it back as soon as it is too long; the rest of the stream is not read
+};
+
 // Lines of a stream read through a buffer of its own.
 template <typename Stream>
 class LineReader {
@@ -152,7 +162,7 @@ class LineReader {
   // The next line; none at the end of the stream; an error when reading fails or the line is not
   // UTF-8.
   boost::asio::awaitable<support::Result<std::optional<Line>, std::error_code>> next(
-      std::size_t keep = std::numeric_limits<std::size_t>::max()) {
+      std::size_t keep = std::numeric_limits<std::size_t>::max(), TooLong too_long = TooLong::Measure) {
     LineBuilder line(keep);
     while (true) {
       if (begin_ == end_) {
@@ -174,6 +184,7 @@ class LineReader {
       auto [taken, ended] = line.take(buffer_.data() + begin_, end_ - begin_);
       begin_ += taken;
       if (ended) co_return finished(line.finish(true));
+      if (too_long == TooLong::Stop && line.too_long()) co_return std::optional<Line>{line.cut_short()};
     }
   }
 

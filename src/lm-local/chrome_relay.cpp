@@ -283,7 +283,14 @@ class Reader {
     ahead_ = ahead;
     changed_.notify_all();
   }
-  // The thread ends at the end of the input, after an error, or once `stop` is signalled.
+  // Ends the thread wherever it waits: for the input (through `stop`, which the caller signals)
+  // or for room to read into.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  // The thread ends at the end of the input, after an error, or once stopped.
   ~Reader() { thread_.join(); }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -353,10 +360,16 @@ class Reader {
       std::unique_ptr<char[]> bytes;
       {
         std::unique_lock lock(mutex_);
-        if (held_ >= ahead_) {
+        if (held_ >= ahead_ && !stopping_) {
           reader_waits_ = true;
-          changed_.wait(lock, [&] { return held_ < ahead_; });
+          changed_.wait(lock, [&] { return held_ < ahead_ || stopping_; });
           reader_waits_ = false;
+        }
+        if (stopping_) {
+          ended_ = true;
+          error_ = ECANCELED;
+          if (taker_waits_) changed_.notify_all();
+          return;
         }
         if (!spare_.empty()) {
           bytes = std::move(spare_.back());
@@ -389,6 +402,7 @@ class Reader {
   std::size_t held_ = 0;  // bytes in blocks_
   bool ended_ = false;
   int error_ = 0;
+  bool stopping_ = false;
   bool taker_waits_ = false;   // for blocks to take
   bool reader_waits_ = false;  // for room to read into
   std::thread thread_;  // last: starts once the rest is ready
@@ -596,9 +610,11 @@ IoStatus browser_to_app(int input, int socket) {
     sender.reclaim(batch);
     if (auto failed = sender.failure()) ended = app_gone(*failed) ? IoStatus{support::Ok{}} : IoStatus{support::Err{*failed}};
   }
-  // A read still waiting for the browser ends here.
+  // A read still waiting for the browser ends here, and so does a wait for room to read ahead
+  // into, which nothing would make once this direction has stopped taking.
   const std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(stop, &one, sizeof one);
+  reader->stop();
   reader.reset();
   ::close(stop);
   return ended ? *ended : support::Ok{};

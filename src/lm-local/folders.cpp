@@ -108,6 +108,7 @@ bool same_path(const fs::path& a, const fs::path& b) { return components(a.nativ
 }  // namespace folders
 
 Folders Folders::open(fs::path path) {
+  support::files::remove_leftovers(path);
   auto list = read_file(path);
   return Folders(std::move(path), std::move(list));
 }
@@ -162,7 +163,7 @@ support::Status<std::string> Folders::save(const std::vector<Binding>& list) con
   }
   auto form = folders::written_form(list);
   if (!form) return support::Err(std::move(form).error());
-  return support::files::write_atomic(path_, *form);
+  return support::files::save(path_, *form, folders::size_limit);
 }
 
 }  // namespace lm_local

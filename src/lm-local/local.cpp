@@ -66,9 +66,15 @@ support::Result<std::string, std::error_code> Local::listen(const std::shared_pt
   if (ec) return support::Err{std::error_code(ec)};
   const std::uint16_t port = endpoint.port();
 
-  auto router = api::router(api::Api{local, port}, options);
+  const api::Api state{local, port};
+  auto router = api::router(state, options);
   support::server::Options serving;
   serving.log_target = std::string(api::target);
+  // Only the harness's connections are kept without limit: one is the harness's once it has sent
+  // a request with the token.
+  serving.trusts = [state](const support::server::Request& request) { return api::admitted(state, request); };
+  serving.head_timeout = options.head_timeout;
+  serving.untrusted_limit = options.untrusted_limit;
   // Nothing waits for the server or stops it: it serves until the process ends.
   asio::co_spawn(executor, support::server::serve(std::move(acceptor), std::move(router), serving),
                  [](std::exception_ptr escaped, boost::system::error_code ended) {

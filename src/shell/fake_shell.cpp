@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "support/paths.hpp"
+
 namespace shell {
 
 namespace {
@@ -233,6 +235,21 @@ void FakeShell::pick_folder(FolderPick pick, std::function<void(std::optional<st
     }
   }
   if (done) done(std::move(folder));
+}
+
+std::optional<std::filesystem::path> FakeShell::download_folder() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (download_folder_set_) return download_folder_;
+  }
+  if (auto home = support::paths::home()) return *home / "Downloads";
+  return std::nullopt;
+}
+
+void FakeShell::set_download_folder(std::optional<std::filesystem::path> folder) {
+  std::lock_guard lock(mutex_);
+  download_folder_set_ = true;
+  download_folder_ = std::move(folder);
 }
 
 Menu FakeShell::default_menu() const { return shell::default_menu("Larkmoor"); }

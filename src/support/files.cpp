@@ -16,6 +16,10 @@
 namespace support::files {
 namespace {
 
+// A temporary file's name: the file's own, ".partial." and this many hexadecimal digits.
+constexpr std::string_view partial_infix = ".partial.";
+constexpr std::size_t partial_digits = 12;
+
 std::string failure(std::string_view step, const std::filesystem::path& path, int err) {
   return std::string(step) + " " + path.string() + ": " + std::strerror(err);
 }
@@ -42,18 +46,26 @@ Result<std::pair<int, std::filesystem::path>, std::string> create_partial(const 
   int err = EEXIST;
   // A clash of 48 random bits is all but impossible; a few tries cover a name left by a crash.
   for (int attempt = 0; attempt < 8 && err == EEXIST; ++attempt) {
-    auto noise = random::bytes(6);
+    auto noise = random::bytes(partial_digits / 2);
     if (!noise) return Err("cannot name a temporary file beside " + path.string() + ": " + noise.error());
-    char suffix[13];
-    for (std::size_t i = 0; i < 6; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", (*noise)[i]);
+    char suffix[partial_digits + 1];
+    for (std::size_t i = 0; i < partial_digits / 2; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", (*noise)[i]);
     partial = path;
-    partial += ".partial.";
+    partial += partial_infix;
     partial += suffix;
     int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) return std::pair{fd, partial};
     err = errno;
   }
   return Err(failure("cannot create", partial, err));
+}
+
+// Whether `name` is one that create_partial gives beside a file named `file`.
+bool partial_of(std::string_view name, std::string_view file) {
+  if (name.size() != file.size() + partial_infix.size() + partial_digits) return false;
+  if (!name.starts_with(file) || name.substr(file.size(), partial_infix.size()) != partial_infix) return false;
+  const auto digits = name.substr(file.size() + partial_infix.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -125,6 +137,30 @@ Result<std::string, std::string> read_all(const std::filesystem::path& path, std
   if (got > limit) return too_large();
   bytes.resize(got);
   return bytes;
+}
+
+Status<std::string> save(const std::filesystem::path& path, std::string_view bytes, std::size_t limit) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > limit) {
+    return Err(path.string() + " is larger than " + std::to_string(limit) + " bytes and was never read: it is kept as it is");
+  }
+  return write_atomic(path, bytes);
+}
+
+void remove_leftovers(const std::filesystem::path& path) {
+  const std::string file = path.filename().string();
+  if (file.empty()) return;
+  auto parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& candidate = it->path();
+    if (!partial_of(candidate.filename().string(), file)) continue;
+    // Only what a writer of this app made: a regular file (not a link, not a folder) of this user.
+    struct stat info {};
+    if (::lstat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    ::unlink(candidate.c_str());
+  }
 }
 
 }  // namespace support::files

@@ -1,5 +1,7 @@
 #include "support/http_server.hpp"
 
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -8,10 +10,12 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -145,11 +149,22 @@ class Watch : public std::enable_shared_from_this<Watch> {
     if (!done_ && Clock::now() + limit < timer_.expiry()) arm(Clock::now() + limit);
   }
 
-  // The server stops: the connection's reads and writes end.
+  // The server stops, or pushes the connection out: its reads and writes end.
   void cut() {
     std::lock_guard l(mutex_);
     if (!done_) ::shutdown(fd_, SHUT_RDWR);
   }
+
+  // Whether the connection waits for its peer: it has read and judged everything that came, and
+  // nothing more has arrived since.
+  bool idle() {
+    if (!waiting_.load(std::memory_order_acquire)) return false;
+    std::lock_guard l(mutex_);
+    int bytes = 0;
+    return !done_ && ::ioctl(fd_, FIONREAD, &bytes) == 0 && bytes == 0;
+  }
+  // From the coroutine: it waits for the peer now, or not any more.
+  void waiting(bool yes) { waiting_.store(yes, std::memory_order_release); }
 
   // From the coroutine, before its socket closes: the descriptor may be reused from here on.
   void finish() {
@@ -193,34 +208,155 @@ class Watch : public std::enable_shared_from_this<Watch> {
   const std::chrono::milliseconds limit_;
   bool done_ = false;
   std::atomic<Clock::rep> deadline_{none};
+  std::atomic<bool> waiting_{false};
 };
 
-struct Connections {
-  std::mutex mutex;
-  std::uint64_t next = 0;
-  std::unordered_map<std::uint64_t, std::shared_ptr<Watch>> live;
-  bool stopping = false;
+// A one-slot doorbell: ringing it twice before anyone answers is one ring.
+using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-  void close_all() {
-    std::lock_guard l(mutex);
-    stopping = true;
-    for (auto& entry : live) entry.second->cut();
+// The connections of one server. Those not trusted yet are kept in arrival order (ids only grow),
+// so that the oldest is the one pushed out when a new one comes at the limit. One pushed out holds
+// its descriptor until its coroutine has run; while many do, the server stops accepting, so that a
+// flood of connections cannot use up the process's descriptors faster than they are closed.
+class Connections {
+ public:
+  Connections(const asio::any_io_executor& executor, std::size_t limit)
+      : untrusted_limit_(std::max<std::size_t>(1, limit)), room_(executor, 1) {}
+
+  // Registers a new, untrusted connection; none once the server stops (only the server's own
+  // coroutine stops it, so not while it adds).
+  std::optional<std::uint64_t> add(std::shared_ptr<Watch> watch) {
+    std::lock_guard l(mutex_);
+    if (stopping_) return std::nullopt;
+    if (untrusted_.size() >= untrusted_limit_) {
+      // The oldest idle one goes. One that is new, or whose request is arriving, is passed over:
+      // under a flood its coroutine may not have run yet, while many others came. Only so many
+      // are looked at, so that a flood cannot make every accept slow; when none of them is idle,
+      // the oldest goes all the same.
+      auto going = untrusted_.begin();
+      int looked = 0;
+      for (auto it = going; it != untrusted_.end() && looked < 64; ++it, ++looked) {
+        if (live_.at(*it)->idle()) {
+          going = it;
+          break;
+        }
+      }
+      live_.at(*going)->cut();
+      going_.insert(*going);
+      untrusted_.erase(going);
+    }
+    const std::uint64_t id = next_++;
+    live_.emplace(id, std::move(watch));
+    untrusted_.insert(id);
+    return id;
   }
+  void trust(std::uint64_t id) {
+    std::lock_guard l(mutex_);
+    untrusted_.erase(id);
+  }
+  void remove(std::uint64_t id) {
+    bool room = false;
+    {
+      std::lock_guard l(mutex_);
+      live_.erase(id);
+      untrusted_.erase(id);
+      room = going_.erase(id) > 0;
+    }
+    if (room) room_.try_send(boost::system::error_code{});
+  }
+  // Waits while too many pushed-out connections still hold their descriptors; false when the
+  // wait was cancelled.
+  asio::awaitable<bool> wait_for_room() {
+    while (crowded()) {
+      auto [ec] = co_await room_.async_receive(kTuple);
+      if (ec) co_return false;
+    }
+    co_return true;
+  }
+  void close_all() {
+    std::lock_guard l(mutex_);
+    stopping_ = true;
+    for (auto& entry : live_) entry.second->cut();
+  }
+
+ private:
+  bool crowded() {
+    std::lock_guard l(mutex_);
+    return going_.size() >= std::max<std::size_t>(1, untrusted_limit_ / 2);
+  }
+
+  std::mutex mutex_;
+  const std::size_t untrusted_limit_;
+  std::uint64_t next_ = 0;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Watch>> live_;
+  std::set<std::uint64_t> untrusted_;
+  std::set<std::uint64_t> going_;  // pushed out, not closed yet
+  bool stopping_ = false;
+  Bell room_;  // rung when one that was pushed out has closed
 };
+
+// How reading one request ended.
+enum class Read {
+  Whole,        // the head, or with the body the whole request
+  Ended,        // the stream ended, failed or broke the protocol: closed without an answer
+  HeadTooLarge, // 431
+  BodyTooLarge, // 413: the body, a chunk-size line or the trailers do not fit
+  BadCoding,    // 400: a Transfer-Encoding this server does not read
+};
+
+// A Transfer-Encoding is read only when it is "chunked" alone, across all its fields, and there is
+// no Content-Length beside it. Any other (identity, gzip, chunked twice or not last) gives no length
+// the server could trust: the rest of the stream could be read as another request.
+bool readable_coding(const http::request_parser<http::string_body>::value_type& req) {
+  std::size_t codings = 0;
+  bool chunked_alone = true;
+  for (const auto& field : req.base()) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    std::string_view rest = field.value();
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (coding.empty()) continue;  // a list may hold empty elements
+      ++codings;
+      if (!beast::iequals(coding, "chunked")) chunked_alone = false;
+    }
+  }
+  if (codings == 0) {
+    // A field without any coding is no coding at all.
+    return req.find(http::field::transfer_encoding) == req.end();
+  }
+  return codings == 1 && chunked_alone && req.find(http::field::content_length) == req.end();
+}
 
 class Session {
  public:
-  Session(tcp::socket& stream, Watch& watch, const Router& router, const Options& options)
-      : stream_(stream), watch_(watch), router_(router), options_(options) {}
+  // `trusted`: called once, when a request makes the connection trusted.
+  Session(tcp::socket& stream, Watch& watch, const Router& router, const Options& options, std::function<void()> trusted)
+      : stream_(stream),
+        watch_(watch),
+        router_(router),
+        options_(options),
+        on_trusted_(std::move(trusted)),
+        buffer_(std::max<std::size_t>(options.header_limit, 1024)) {}
 
   asio::awaitable<void> run() {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
       parser.body_limit(boost::none);  // judged below, after the route is known
-      watch_.expect();
-      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
-      if (ec) co_return ended(ec);
+      // A peer not trusted yet has a short time for the whole head, however it trickles in.
+      if (trusted_) {
+        watch_.expect();
+      } else {
+        watch_.tighten(std::min(options_.head_timeout, options_.read_timeout));
+      }
+      const Read head = co_await read(parser, Part::Head);
+      if (head == Read::Ended) co_return;
+      if (head != Read::Whole) co_return co_await refuse(head, parser);
+      if (!readable_coding(parser.get())) co_return co_await refuse(Read::BadCoding, parser);
 
       bool too_large = false;
       if (auto length = parser.content_length(); length && *length > options_.body_limit) {
@@ -234,29 +370,30 @@ class Session {
           if (continue_ec) co_return ended(continue_ec);
         }
         parser.body_limit(options_.body_limit);
+        parser.eager(true);
         watch_.expect();
-        auto [body_ec, m] = co_await http::async_read(stream_, buffer_, parser, kTuple);
-        if (body_ec == http::error::body_limit) {
+        const Read body = co_await read(parser, Part::Body);
+        if (body == Read::BodyTooLarge) {
           too_large = true;
-        } else if (body_ec) {
-          co_return ended(body_ec);
+        } else if (body != Read::Whole) {
+          co_return;
         }
       }
       const auto& req = parser.get();
       bool keep_alive = req.keep_alive() && !too_large;
-      bool head = req.method() == http::verb::head;
-      watch_.pause();
-      Response answer = co_await respond(req, too_large);
-
-      if (!well_formed(answer)) {
-        log::warn(options_.log_target, "a route answered a header that cannot be sent", {{"status", answer.status}});
-        answer = Response::text(500, "the answer had a malformed header");
+      bool head_only = req.method() == http::verb::head;
+      std::string_view target = req.target();
+      const auto mark = target.find('?');
+      std::optional<std::string_view> query;
+      if (mark != std::string_view::npos) query = target.substr(mark + 1);
+      Request request{req.method(), target, target.substr(0, mark), query, req.base(), req.body()};
+      if (!trusted_ && !too_large && (!options_.trusts || options_.trusts(request))) {
+        trusted_ = true;
+        on_trusted_();
       }
-      std::string head_bytes = head_of(answer, req.version(), keep_alive);
-      std::array<asio::const_buffer, 2> bytes{asio::buffer(head_bytes), asio::buffer(answer.body.data(), head ? 0 : answer.body.size())};
-      watch_.expect();
-      auto [write_ec, w] = co_await asio::async_write(stream_, bytes, kTuple);
-      if (write_ec) co_return ended(write_ec);
+      watch_.pause();
+      Response answer = co_await respond(request, too_large);
+      if (!co_await send(answer, req.version(), keep_alive, head_only)) co_return;
       if (!keep_alive) {
         co_await linger_close();
         co_return;
@@ -265,19 +402,100 @@ class Session {
   }
 
  private:
-  asio::awaitable<Response> respond(const http::request<http::string_body>& req, bool too_large) {
-    std::string_view target = req.target();
-    auto mark = target.find('?');
-    std::string_view path = target.substr(0, mark);
-    std::optional<std::string_view> query;
-    if (mark != std::string_view::npos) query = target.substr(mark + 1);
-    auto method = req.method();
+  enum class Part { Head, Body };
+
+  // Reads into the buffer and parses until the head, or the whole request, is there. The buffer
+  // never grows: what does not fit is too large.
+  asio::awaitable<Read> read(http::request_parser<http::string_body>& parser, Part part) {
+    bool parse = buffer_.size() > 0;  // what came with the last request
+    for (;;) {
+      if (parse) {
+        beast::error_code ec;
+        const std::size_t used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (part == Part::Head ? parser.is_header_done() : parser.is_done()) co_return Read::Whole;
+        if (ec == http::error::header_limit) co_return Read::HeadTooLarge;
+        if (ec == http::error::body_limit) co_return Read::BodyTooLarge;
+        // A Transfer-Encoding beside a Content-Length, whichever came first.
+        if (ec == http::error::bad_transfer_encoding ||
+            (ec == http::error::bad_content_length && parser.get().count(http::field::transfer_encoding) > 0)) {
+          co_return Read::BadCoding;
+        }
+        if (ec && ec != http::error::need_more) {
+          ended(ec);
+          co_return Read::Ended;
+        }
+      }
+      const std::size_t room = buffer_.max_size() - buffer_.size();
+      if (room == 0) co_return part == Part::Head ? Read::HeadTooLarge : Read::BodyTooLarge;
+      if (auto ec = co_await read_some(room)) {
+        ended(ec);
+        co_return Read::Ended;
+      }
+      parse = true;
+    }
+  }
+
+  // Reads what has arrived into the buffer, else waits for more. The bytes stay in the socket until
+  // this coroutine takes them, so that a connection is only ever counted idle (see Watch::idle)
+  // while nothing it was sent waits to be judged. A connection that waits with nothing buffered
+  // holds no buffer meanwhile.
+  asio::awaitable<beast::error_code> read_some(std::size_t room) {
+    for (;;) {
+      beast::error_code ec;
+      const std::size_t n = stream_.read_some(buffer_.prepare(room), ec);
+      if (ec != asio::error::would_block) {
+        if (!ec) buffer_.commit(n);
+        co_return ec;
+      }
+      if (buffer_.size() == 0) buffer_.shrink_to_fit();
+      watch_.waiting(true);
+      auto [wait_ec] = co_await stream_.async_wait(tcp::socket::wait_read, kTuple);
+      watch_.waiting(false);
+      if (wait_ec) co_return wait_ec;
+    }
+  }
+
+  // Answers a request whose framing the server will not read, and closes.
+  asio::awaitable<void> refuse(Read why, const http::request_parser<http::string_body>& parser) {
+    Response answer;
+    switch (why) {
+      case Read::HeadTooLarge:
+        answer = Response::text(431, "the request's head is larger than " + std::to_string(options_.header_limit) + " bytes");
+        break;
+      case Read::BodyTooLarge:
+        answer = too_large_answer();
+        break;
+      default:
+        answer = Response::text(400, "the request's Transfer-Encoding is not chunked alone");
+        break;
+    }
+    // Before the head is whole its version is not known; HTTP/1.1 is what this server speaks.
+    const unsigned version = parser.is_header_done() ? parser.get().version() : 11;
+    if (co_await send(answer, version, false, false)) co_await linger_close();
+  }
+
+  asio::awaitable<bool> send(Response& answer, unsigned version, bool keep_alive, bool head_only) {
+    if (!well_formed(answer)) {
+      log::warn(options_.log_target, "a route answered a header that cannot be sent", {{"status", answer.status}});
+      answer = Response::text(500, "the answer had a malformed header");
+    }
+    std::string head_bytes = head_of(answer, version, keep_alive);
+    std::array<asio::const_buffer, 2> bytes{asio::buffer(head_bytes), asio::buffer(answer.body.data(), head_only ? 0 : answer.body.size())};
+    watch_.expect();
+    auto [write_ec, w] = co_await asio::async_write(stream_, bytes, kTuple);
+    if (write_ec) ended(write_ec);
+    co_return !write_ec;
+  }
+
+  asio::awaitable<Response> respond(Request& request, bool too_large) {
+    const auto method = request.method;
+    const std::string_view path = request.path;
     auto match = router_.find(method == http::verb::head ? http::verb::get : method, path);
     if (!match.route) {
       if (match.allow.empty()) co_return Response::empty(404);
       co_return Response::empty(405).with("Allow", match.allow);
     }
-    Request request{method, target, path, query, req.base(), req.body()};
     const Router::Route& route = *match.route;
     try {
       if (!route.json) {
@@ -334,32 +552,27 @@ class Session {
   Watch& watch_;
   const Router& router_;
   const Options& options_;
-  beast::flat_buffer buffer_;
+  std::function<void()> on_trusted_;
+  beast::flat_buffer buffer_;  // at most the header limit: see read()
+  bool trusted_ = false;
 };
 
-asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                 std::shared_ptr<const Options> options, std::shared_ptr<Connections> all) {
-  auto watch = std::make_shared<Watch>(socket.get_executor(), socket.native_handle(), options->read_timeout);
-  std::uint64_t id = 0;
-  {
-    std::lock_guard l(all->mutex);
-    if (all->stopping) co_return;
-    id = all->next++;
-    all->live.emplace(id, watch);
-  }
+asio::awaitable<void> connection(tcp::socket socket, std::uint64_t id, std::shared_ptr<Watch> watch,
+                                 std::shared_ptr<const Router> router, std::shared_ptr<const Options> options,
+                                 std::shared_ptr<Connections> all) {
   beast::error_code no_delay_ec;
   socket.set_option(tcp::no_delay(true), no_delay_ec);  // answers go out in one write each
+  socket.non_blocking(true, no_delay_ec);  // accepted so; reads try first, then wait
   watch->start();
   try {
-    co_await Session(socket, *watch, *router, *options).run();
+    co_await Session(socket, *watch, *router, *options, [&all, id] { all->trust(id); }).run();
   } catch (const std::exception& e) {
     log::warn(options->log_target, "a connection failed", {{"err", e.what()}});
   }
   watch->finish();
   beast::error_code close_ec;
   socket.close(close_ec);
-  std::lock_guard l(all->mutex);
-  all->live.erase(id);
+  all->remove(id);
 }
 
 bool transient(const boost::system::error_code& ec) {
@@ -425,17 +638,31 @@ Router::Match Router::find(Verb method, std::string_view path) const {
   return match;
 }
 
+std::size_t default_untrusted_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 512;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 8), 64, 512);
+}
+
 asio::awaitable<boost::system::error_code> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                                                  Options options) {
+  if (options.untrusted_limit == 0) options.untrusted_limit = default_untrusted_limit();
   auto shared_options = std::make_shared<const Options>(std::move(options));
-  auto all = std::make_shared<Connections>();
+  auto all = std::make_shared<Connections>(acceptor.get_executor(), shared_options->untrusted_limit);
   boost::system::error_code result;
+  bool short_of_descriptors = false;  // said once until a connection is accepted again
   for (;;) {
+    if (!co_await all->wait_for_room()) break;  // asked to stop
     auto [ec, socket] = co_await sockets::accept(acceptor, acceptor.get_executor());
     if (ec == asio::error::operation_aborted) break;  // asked to stop
     if (ec) {
       if (transient(ec)) {
-        log::warn(shared_options->log_target, "a connection could not be accepted", {{"err", ec.message()}});
+        // The connection stays in the backlog; waiting, not retrying at once, keeps this loop
+        // from spinning while descriptors are short.
+        if (!short_of_descriptors) {
+          log::warn(shared_options->log_target, "a connection could not be accepted", {{"err", ec.message()}});
+        }
+        short_of_descriptors = true;
         asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
         auto [pause_ec] = co_await pause.async_wait(kTuple);
         if (pause_ec) break;
@@ -444,8 +671,13 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor acceptor, std::sh
       result = ec;
       break;
     }
+    short_of_descriptors = false;
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, connection(std::move(socket), router, shared_options, all),
+    // Counted here, in the order of arrival, so that the oldest is the one pushed out.
+    auto watch = std::make_shared<Watch>(executor, socket.native_handle(), shared_options->read_timeout);
+    const auto id = all->add(watch);
+    if (!id) break;
+    asio::co_spawn(executor, connection(std::move(socket), *id, std::move(watch), router, shared_options, all),
                    LogEscaped{shared_options->log_target, "connection"});
   }
   all->close_all();

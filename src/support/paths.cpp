@@ -24,6 +24,5 @@ std::optional<std::filesystem::path> under_home(const char* env, const char* fal
 std::optional<std::filesystem::path> home() { return absolute_env("HOME"); }
 std::optional<std::filesystem::path> config() { return under_home("XDG_CONFIG_HOME", ".config"); }
 std::optional<std::filesystem::path> data() { return under_home("XDG_DATA_HOME", ".local/share"); }
-std::optional<std::filesystem::path> downloads() { return under_home("XDG_DOWNLOAD_DIR", "Downloads"); }
 
 }  // namespace support::paths

@@ -4,7 +4,9 @@ and screenshots taken once the web view has painted.
 
 Screenshots go to build/e2e-artifacts/ unless LARKMOOR_E2E_ARTIFACTS says otherwise.
 """
+import atexit
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -106,7 +108,11 @@ class _BrowserStandIn:
     """BROWSER naming a fixture program on a PATH of our own, which writes what it saw to a log."""
 
     def __init__(self, folder, prefix, command, fixture, log_variable):
-        folder = Path(folder or tempfile.mkdtemp(prefix=prefix))
+        if folder is None:
+            folder = tempfile.mkdtemp(prefix=prefix)
+            # Gone when the test ends, whatever happened: nothing is left in the temporary folder.
+            atexit.register(shutil.rmtree, folder, True)
+        folder = Path(folder)
         self.bin = folder / "bin"
         self.bin.mkdir(parents=True, exist_ok=True)
         self.log = folder / "browser-calls"

@@ -363,7 +363,6 @@ class Session:
             "XDG_DATA_HOME": self.data_dir,
             "XDG_CACHE_HOME": self.cache_dir,
             "XDG_RUNTIME_DIR": self.runtime_dir,
-            "XDG_DOWNLOAD_DIR": self.downloads,
             "NO_COLOR": "1",
             "GDK_BACKEND": "x11",
         })

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <regex>
 #include <string>
+
+#include "shell/pages.hpp"
 
 namespace {
 
@@ -74,6 +77,21 @@ struct RefusedCase {
   Kind kind;
   std::string text;  // the trimmed input the error holds
 };
+
+// The connect field's example shows what to type: the organization's name alone completes to
+// exactly the example's host.
+TEST(AddressOrigin, TheConnectFieldsExampleIsWhereItsBareNameLeads) {
+  const auto* page = shell::pages::find("/index.html");
+  ASSERT_NE(page, nullptr);
+  auto html = shell::pages::decode(*page);
+  ASSERT_TRUE(html) << html.error();
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(*html, found, std::regex(R"re(<input id="address"[^>]* placeholder="([^"]+)")re")));
+  const std::string example = found[1];
+  auto origin = lm_desktop::address::origin(example.substr(0, example.find('.')));
+  ASSERT_TRUE(origin);
+  EXPECT_EQ(origin->href(), "https://" + example + "/");
+}
 
 TEST(AddressOrigin, RefusedAddresses) {
   const RefusedCase cases[] = {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <future>
 #include <regex>
@@ -13,8 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app_fixture.hpp"
+#include "common/proc.hpp"
 #include "helpers.hpp"
 #include "lm_desktop/commands.hpp"
+#include "lm_desktop/stop.hpp"
 #include "lm_local/sidecar.hpp"
 #include "support/files.hpp"
 
@@ -351,6 +355,91 @@ TEST_F(Agent, ARestartThatFailsIsNotRetried) {
   EXPECT_EQ(log.with("the agent did not start").size(), 1u);
   EXPECT_EQ(log.with("the agent runs").size(), 1u);
   EXPECT_FALSE(running());
+}
+
+// A harness that crashes again and again while a tool of its own holds its output: every crash
+// ends the tool too, and the app keeps no descriptor of an ended harness.
+TEST_F(Agent, CrashesLeaveNeitherProcessesNorDescriptorsBehind) {
+  with_origin("https://org.example.com");
+  options->pause_second = std::chrono::milliseconds(0);
+  behave({{"grandchild", {{"keeps_output", true}}}, {"exit_after_ready", {{"signal", "SIGKILL"}}}});
+  auto crash = [&](std::size_t times) {
+    const auto before = delays().size();
+    run_agent();
+    ASSERT_TRUE(eventually([&] { return delays().size() >= before + times; }, std::chrono::seconds(90)));
+    shut_down();
+    EXPECT_TRUE(eventually([&] { return testing_support::running_in(harness_dir()).empty(); }))
+        << "a tool of a crashed harness runs on";
+  };
+  // The first cycle opens what the runtime keeps for good (its reactor's own descriptors).
+  crash(1);
+  const auto descriptors = testing_support::open_descriptors();
+  crash(20);
+  EXPECT_TRUE(eventually([&] { return testing_support::open_descriptors() <= descriptors; }))
+      << testing_support::open_descriptors() << " descriptors open after 20 crashes, " << descriptors << " after one";
+}
+
+// A harness that ends before its ready line fails the run at once, although its tool holds the
+// output open; the harness slot is free again.
+TEST_F(Agent, AHarnessEndingBeforeItsReadyLineFailsTheRunAtOnce) {
+  with_origin("https://org.example.com");
+  options->ready_limit = std::chrono::hours(1);  // beyond the wait for the run
+  behave({{"grandchild", {{"keeps_output", true}}}, {"exit_before_ready", 1}});
+  run_agent();
+  EXPECT_THAT(log.with("the agent did not start"),
+              ElementsAre(HasSubstr("err=\"the harness stopped before it was ready\"")));
+  EXPECT_FALSE(running());
+  EXPECT_TRUE(eventually([&] { return testing_support::running_in(harness_dir()).empty(); }));
+}
+
+// The app's exit, after one SIGTERM or a second one while quitting, ends the harness it runs or
+// starts and the tools it started: nothing of it runs on after the app. Each case runs in a child
+// process of its own, as the app's exit ends the process; this process takes over whatever that
+// child leaves behind, so that a survivor shows here.
+TEST_F(Agent, TheAppsExitEndsTheHarnessAndItsTools) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* when;
+    bool ready;
+    int signals;
+    int status;
+  };
+  const Case cases[] = {
+      {"while it starts", false, 1, 0},
+      {"while it runs", true, 1, 0},
+      {"while it starts, asked twice", false, 2, lm_desktop::stopped_again_status},
+  };
+  // In the child: the harness started, its tool running, then the app's exit as the case asks.
+  auto exit_with_the_harness = [&](const Case& c) {
+    with_origin("https://org.example.com");
+    nlohmann::json behaviour = {{"ignore_input_end", true}, {"grandchild", {{"keeps_output", true}}}};
+    if (!c.ready) behaviour["ready"] = nullptr;
+    behave(behaviour);
+    lm_desktop::agent::start(app);
+    if (!eventually([&] { return report().contains("grandchild"); })) std::_Exit(97);
+    if (c.ready && !eventually([&] { return !log.with("the agent runs").empty(); })) std::_Exit(98);
+    lm_desktop::stops_when_asked(app);
+    std::error_code ec;
+    fs::remove_all(dir.path(), ec);  // nothing will remove it after the exit
+    ::kill(::getpid(), SIGTERM);
+    if (!eventually([&] { return !app->exit_requests().empty(); })) std::_Exit(99);
+    // As the app does once its event loop has ended on the exit request.
+    if (c.signals == 1) lm_desktop::end_process(app->exit_requests().front());
+    ::kill(::getpid(), SIGTERM);
+    eventually([] { return false; }, std::chrono::seconds(10));
+    std::_Exit(99);
+  };
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    EXPECT_EXIT(exit_with_the_harness(c), ::testing::ExitedWithCode(c.status), "");
+    EXPECT_TRUE(eventually([] { return testing_support::live_children().empty(); }))
+        << "the harness or its tool outlived the app";
+    for (pid_t left : testing_support::live_children()) ::kill(left, SIGKILL);
+    while (::waitpid(-1, nullptr, 0) > 0) {
+    }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // ---------------------------------------------------------------------------------------------

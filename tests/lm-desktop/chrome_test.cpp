@@ -129,6 +129,11 @@ class Relay {
     std::lock_guard lock(mutex_);
     return stdout_;
   }
+  // How many bytes the pipe to the relay's input holds at most.
+  int input_capacity() {
+    std::lock_guard lock(mutex_);
+    return stdin_ >= 0 ? ::fcntl(stdin_, F_GETPIPE_SZ) : -1;
+  }
   // How many bytes of its input the relay left unread.
   int unread_input() {
     std::lock_guard lock(mutex_);
@@ -186,16 +191,22 @@ class StandInApp {
     StayOpen,
     Close,
     StopReading,  // after the origin line, reading is shut; the connection stays open
+    StopReadingWhenTold,  // after the origin line, nothing is read; reading is shut on stop_reading()
     CloseUnread,  // closes once the relay's next bytes have arrived, without reading them
   };
   void serve(std::string reply, After after) {
     thread_ = std::thread([this, reply = std::move(reply), after] {
       int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
-      if (after == After::StopReading || after == After::CloseUnread) {
+      if (after == After::StopReading || after == After::StopReadingWhenTold || after == After::CloseUnread) {
         std::string first(lm_local::chrome::origin_line(extension_origin).size(), '\0');
         if (::recv(fd, first.data(), first.size(), MSG_WAITALL) == static_cast<ssize_t>(first.size())) received_ = first;
-        if (after == After::StopReading) {
+        if (after == After::StopReadingWhenTold) {
+          acted_ = true;
+          std::unique_lock lock(mutex_);
+          told_.wait(lock, [&] { return stop_reading_; });
+        }
+        if (after == After::StopReading || after == After::StopReadingWhenTold) {
           ::shutdown(fd, SHUT_RD);
           kept_ = fd;
         } else {
@@ -219,8 +230,14 @@ class StandInApp {
       while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received_.append(buffer, static_cast<std::size_t>(n));
     });
   }
-  // Whether a StopReading or CloseUnread app has done so.
+  // Whether a StopReading or CloseUnread app has done so, or a StopReadingWhenTold one has read
+  // the origin line.
   bool acted() const { return acted_; }
+  void stop_reading() {
+    std::lock_guard lock(mutex_);
+    stop_reading_ = true;
+    told_.notify_all();
+  }
   // What the relay wrote; waits for the connection to end.
   std::string received() {
     if (thread_.joinable()) thread_.join();
@@ -231,6 +248,9 @@ class StandInApp {
   int listener_ = -1;
   int kept_ = -1;
   std::atomic<bool> acted_{false};
+  std::mutex mutex_;
+  std::condition_variable told_;
+  bool stop_reading_ = false;
   std::thread thread_;
   std::string received_;
 };
@@ -293,24 +313,33 @@ TEST_F(RelayProgram, StandardDescriptorsTheBrowserGaveUpDecideTheStatus) {
     EXPECT_EQ(relay.wait(), c.status) << c.name;
     EXPECT_EQ(relay.errors(), "") << c.name;
     relay.close_input();
-    if (app) EXPECT_EQ(app->received(), origin_line()) << c.name;
+    if (app) {
+      EXPECT_EQ(app->received(), origin_line()) << c.name;
+    }
   }
 }
 
 TEST_F(RelayProgram, TheAppsEndIsTheRelaysEndWhateverItWasDoing) {
   // The relay may be writing the browser's message, or reading, when it finds the app gone.
-  const std::string message = R"({"type":"hello"})";
+  const std::string message = frame(R"({"type":"hello"})");
+  // More than the socket, the relay's read-ahead and the browser's pipe hold together.
+  std::string stream;
+  for (int i = 0; i < 32'000; ++i) stream += frame(R"({"type":"hello","text":")" + std::string(1'000, 't') + "\"}");
   struct Case {
     const char* name;
     std::optional<StandInApp::After> stand_in;  // none: the real hub, which refuses every origin
-    bool message_first;  // the message waits before the relay starts, else it comes once the app acted
+    bool input_first;  // the input waits before the relay starts, else it comes once the app acted
+    const std::string& input;
   };
   const Case cases[] = {
-      {"refused by the hub, the message already sent", std::nullopt, true},
+      {"refused by the hub, the message already sent", std::nullopt, true, message},
       // The message's write finds the socket shut.
-      {"the app stops reading", StandInApp::After::StopReading, false},
+      {"the app stops reading", StandInApp::After::StopReading, false, message},
       // The relay's read finds the connection reset.
-      {"the app closes with the message unread", StandInApp::After::CloseUnread, true},
+      {"the app closes with the message unread", StandInApp::After::CloseUnread, true, message},
+      // Every part of the relay waits: for the socket, for room to read ahead, for the browser to
+      // be read. The app shutting its reading half then ends them all.
+      {"the app stops reading while the browser streams", StandInApp::After::StopReadingWhenTold, false, stream},
   };
   for (const auto& c : cases) {
     TempDir home;
@@ -325,16 +354,24 @@ TEST_F(RelayProgram, TheAppsEndIsTheRelaysEndWhateverItWasDoing) {
       ASSERT_TRUE(runtime.run(Chrome::listen(hub, socket)));
     }
     Relay::Options with{extension_origin, home.path()};
-    if (c.message_first) with.waiting_input = frame(message);
+    if (c.input_first) with.waiting_input = c.input;
     Relay relay(with);
-    if (!c.message_first) {
+    if (!c.input_first) {
       ASSERT_TRUE(eventually([&] { return app->acted(); })) << c.name;
-      relay.feed(frame(message), false);
+      relay.feed(c.input, true);
+    }
+    if (c.stand_in == StandInApp::After::StopReadingWhenTold) {
+      // The browser's pipe stays full: the relay reads no more.
+      const int full = relay.input_capacity();
+      ASSERT_TRUE(eventually([&] { return relay.unread_input() == full; }, 60s)) << c.name;
+      app->stop_reading();
     }
     EXPECT_EQ(relay.wait(), 0) << c.name;
     EXPECT_EQ(relay.output(), "") << c.name;
     EXPECT_EQ(relay.errors(), "") << c.name;
-    if (app) EXPECT_EQ(app->received(), origin_line()) << c.name;
+    if (app) {
+      EXPECT_EQ(app->received(), origin_line()) << c.name;
+    }
   }
 }
 

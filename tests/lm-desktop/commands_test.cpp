@@ -330,6 +330,20 @@ TEST_F(Commands, AnAddressThatCannotBeSavedStillConnects) {
   EXPECT_EQ(lm_desktop::settings::read(desktop->settings_file)->href(), "https://old.example.com/");
 }
 
+TEST_F(Commands, ASettingsFileTooLargeToReadIsKeptAndTheAddressNotSaved) {
+  std::filesystem::create_directories(desktop->settings_file.parent_path());
+  std::ofstream(desktop->settings_file) << "{";
+  std::filesystem::resize_file(desktop->settings_file, lm_desktop::settings::size_limit + 1);
+  LogCapture log;
+  auto answer = connect(cell.origin());
+  ASSERT_TRUE(answer.has_value()) << refusal(answer);
+  auto lines = log.with("the address was not saved");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("is larger than"), std::string::npos) << lines[0];
+  EXPECT_EQ(desktop->origin()->href(), cell.origin());
+  EXPECT_EQ(std::filesystem::file_size(desktop->settings_file), lm_desktop::settings::size_limit + 1);
+}
+
 TEST_F(Commands, ASaveKilledHalfwayLeavesAFileThatReads) {
   auto a = *support::Url::parse("https://a.example.com/");
   auto b = *support::Url::parse("https://bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.example.com:8443/");

@@ -269,6 +269,25 @@ TEST_F(FolderCommands, BindingThroughThePicker) {
   EXPECT_EQ(bindings.of(cell.origin()).size(), 1u);
 }
 
+TEST_F(FolderCommands, AFoldersFileTooLargeToReadIsKeptAndChangesAreUnreachable) {
+  signed_in();
+  const auto file = dir.path() / "large" / "folders.json";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "[";
+  fs::resize_file(file, lm_local::folders::size_limit + 1);
+  auto large = lm_local::Folders::open(file);
+
+  app->queue_folder(dir.path() / "a");
+  auto bound = wait(lm_desktop::agent::bind_folder(desktop, &large, "p1", "Atlas"));
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(refusal(bound)["reason"], "unreachable");
+  EXPECT_THAT(refusal(bound)["detail"].get<std::string>(), HasSubstr("is larger than"));
+  auto removed = lm_desktop::agent::unbind_folder(*desktop, &large, "p1");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(refusal(removed)["reason"], "unreachable");
+  EXPECT_EQ(fs::file_size(file), lm_local::folders::size_limit + 1);
+}
+
 TEST_F(FolderCommands, UnbindingAProjectWithoutBindingStillWritesTheFile) {
   signed_in();
   auto removed = lm_desktop::agent::unbind_folder(*desktop, &bindings, "p9");

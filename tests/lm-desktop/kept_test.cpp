@@ -70,6 +70,7 @@ class NoRemoval final : public shell::Shell {
   void delete_cookie(std::string_view, shell::Cookie, shell::Done done) override { done(support::Err(shell::Error("the cookie store is busy"))); }
   void message(shell::MessageBox box, std::function<void(bool)> done) override { fake_->message(std::move(box), std::move(done)); }
   void pick_folder(shell::FolderPick p, std::function<void(std::optional<std::filesystem::path>)> done) override { fake_->pick_folder(std::move(p), std::move(done)); }
+  std::optional<std::filesystem::path> download_folder() const override { return fake_->download_folder(); }
   shell::Menu default_menu() const override { return fake_->default_menu(); }
   support::Status<shell::Error> set_menu(shell::Menu menu) override { return fake_->set_menu(std::move(menu)); }
   void on_menu(std::function<void(const std::string&)> handler) override { fake_->on_menu(std::move(handler)); }

@@ -111,6 +111,26 @@ TEST_F(StartUp, BuildsTheStateMenuAndWindow) {
   EXPECT_TRUE(std::filesystem::is_socket(folder / "chrome.sock"));
 }
 
+TEST_F(StartUp, RemovesWhatSavesKilledHalfwayLeft) {
+  settings("{\n  \"origin\": \"https://org.example.com/\"\n}");
+  const auto folder = home_.path() / "config" / "com.larkmoor.desktop";
+  for (const char* name : {"settings.json.partial.0123456789ab", "folders.json.partial.abcdef012345"})
+    std::ofstream(folder / name) << "[{\"orig";
+  // Names the app never gives its temporary files: not its to remove.
+  for (const char* name : {"settings.json.partial", "folders.json.partial.ABCDEF012345", "notes.txt"})
+    std::ofstream(folder / name) << "kept";
+
+  ASSERT_TRUE(lm_desktop::start_up(app, lm_desktop::Updates::Off));
+  auto desktop = app->state<lm_desktop::Desktop>();
+  ASSERT_TRUE(desktop && desktop->origin());
+  EXPECT_EQ(desktop->origin()->href(), "https://org.example.com/");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"chrome.sock", "folders.json.partial.ABCDEF012345", "notes.txt",
+                                             "settings.json", "settings.json.partial"}));
+}
+
 TEST_F(StartUp, UpdatesOnRegisterThePendingSlot) {
   ASSERT_TRUE(lm_desktop::start_up(app, lm_desktop::Updates::On));
   EXPECT_TRUE(app->state<lm_desktop::update::Pending>());

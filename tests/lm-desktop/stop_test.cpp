@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 
 #include "app_fixture.hpp"
 #include "helpers.hpp"
@@ -17,6 +18,12 @@ namespace {
 // child ends with the status the fake shell was asked to exit with, as the real loop would.
 class Stop : public AppFixture {
  protected:
+  // Ends the child. _Exit runs no destructor, so what the child made on disk goes first.
+  [[noreturn]] void leave(int status) {
+    opener.reset();
+    std::_Exit(status);
+  }
+
   [[noreturn]] void stop_after(int signals) {
     support::log::install({support::log::Filter::fallback(), support::log::Colour::Off});
     app->set_hooks({.exit_notice = [] { std::fputs("exit notice\n", stderr); }});
@@ -29,18 +36,21 @@ class Stop : public AppFixture {
     eventually([&] { return !app->exit_requests().empty(); }, std::chrono::seconds(5));
     if (signals > 1) eventually([] { return false; }, std::chrono::seconds(5));
     std::fflush(stderr);
-    std::_Exit(app->exit_requests().empty() ? 99 : app->exit_requests().front());
+    leave(app->exit_requests().empty() ? 99 : app->exit_requests().front());
   }
+
+  // A system opener the child starts and never lets go: it is still running when the app stops.
+  std::optional<HangingOpener> opener;
 };
 
 TEST_F(Stop, ExitsWhileTheSystemOpenerStillRuns) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        HangingOpener opener;  // never let go: it ends with this process
+        opener.emplace();
         ASSERT_TRUE(app->create_window(lm_desktop::main_window_options(app, "index.html")));
         EXPECT_FALSE(app->fire_navigation("main", "mailto:someone@example.com"));
-        if (!opener.started(1)) std::_Exit(98);
+        if (!opener->started(1)) leave(98);
         stop_after(1);
       },
       ::testing::ExitedWithCode(0), "INFO lm_desktop: asked to stop\n(.|\n)*exit notice");

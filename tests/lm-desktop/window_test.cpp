@@ -284,25 +284,28 @@ TEST_F(MainWindow, TheMainThreadNeverWaitsForTheSystemOpener) {
   EXPECT_EQ(log.with("url=mailto:someone@example.com").size(), 1u);
 }
 
-TEST_F(MainWindow, DownloadsGetFreeNamesInDownloads) {
+TEST_F(MainWindow, DownloadsGetFreeNamesInTheDesktopsDownloadFolder) {
   TempDir home;
-  EnvVar home_var("HOME", home.path().string());
-  EnvVar xdg("XDG_DOWNLOAD_DIR", std::nullopt);
-  std::filesystem::create_directories(home.path() / "Downloads");
-  // The handler resolves the folder when it is made, so it is made under this HOME.
+  // The folder a French desktop names, which a new account does not have yet.
+  const auto named = home.path() / "T\xC3\xA9l\xC3\xA9" "chargements";
+  app->set_download_folder(named);
+  // The handler resolves the folder when it is made: a later change of the desktop's folder
+  // does not move the downloads of this window.
   auto handlers = lm_desktop::window(app);
+  app->set_download_folder(home.path() / "Elsewhere");
   for (const char* expected : {"report.pdf", "report (1).pdf", "report (2).pdf"}) {
     shell::DownloadEvent event = shell::DownloadRequested{"https://org.example.com/r", "/tmp/elsewhere/report.pdf"};
     ASSERT_TRUE(handlers.download(event));
     const auto& chosen = std::get<shell::DownloadRequested>(event).destination;
-    EXPECT_EQ(chosen, home.path() / "Downloads" / expected);
+    EXPECT_EQ(chosen, named / expected);
+    EXPECT_TRUE(std::filesystem::is_directory(named)) << "the folder is made for the first download";
     std::ofstream(chosen) << "pdf";
   }
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "Elsewhere"));
 }
 
-TEST_F(MainWindow, DownloadsWithoutHomeAreRefused) {
-  EnvVar home_var("HOME", std::nullopt);
-  EnvVar xdg("XDG_DOWNLOAD_DIR", std::nullopt);
+TEST_F(MainWindow, DownloadsWithoutADownloadFolderAreRefused) {
+  app->set_download_folder(std::nullopt);  // no home folder
   auto handler = lm_desktop::on_download(app);
   shell::DownloadEvent event = shell::DownloadRequested{"https://org.example.com/r", "report.pdf"};
   EXPECT_FALSE(handler(event));

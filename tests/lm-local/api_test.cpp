@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/cell_fixture.hpp"
+#include "common/raw_http.hpp"
 #include "common/run.hpp"
 #include "lm-local/chrome_fixture.hpp"
 #include "lm-local/temp_folder.hpp"
@@ -24,6 +25,7 @@ using chrome_test::eventually;
 using lm_local::Local;
 using support::json::Value;
 using testing_support::CellFixture;
+using testing_support::Raw;
 using namespace std::chrono_literals;
 
 const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -100,8 +102,9 @@ class LocalApi : public ::testing::Test {
   }
 
   // Another listener of the same services, with its own wait for events.
-  std::uint16_t listen(std::chrono::milliseconds events_wait) {
-    auto url = Local::listen(local, runtime.executor(), {.events_wait = events_wait});
+  std::uint16_t listen(std::chrono::milliseconds events_wait) { return listen({.events_wait = events_wait}); }
+  std::uint16_t listen(lm_local::api::Options options) {
+    auto url = Local::listen(local, runtime.executor(), options);
     EXPECT_TRUE(url);
     if (!url) return 0;
     unsigned got = 0;
@@ -218,6 +221,42 @@ TEST_F(LocalApi, AdmissionNeedsTheExactHostAndBearerToken) {
   }
   // Nothing about refused callers reaches the log.
   EXPECT_TRUE(logs.containing("lm_local::api").empty());
+}
+
+TEST_F(LocalApi, OnlyConnectionsThatSentTheTokenAreKeptWithoutLimit) {
+  const auto capped = listen({.events_wait = 3s, .head_timeout = 60s, .untrusted_limit = 3});
+  const std::string right_host = "Host: 127.0.0.1:" + std::to_string(capped) + "\r\n";
+  const std::string right_auth = "Authorization: Bearer " + local->token() + "\r\n";
+  const auto get = [](const std::string& path, const std::string& headers) {
+    return "GET " + path + " HTTP/1.1\r\n" + headers + "\r\n";
+  };
+  const auto answered = [](Raw& raw, const std::string& request) {
+    raw.send(request);
+    auto answer = raw.read();
+    return answer ? answer->status : 0u;
+  };
+  // The harness: a long poll waiting, and a keep-alive connection between requests.
+  Raw poll(capped);
+  poll.send(get("/v1/chrome/events", right_host + right_auth));
+  ASSERT_TRUE(eventually([&] { return local->chrome()->receivers() == 1; }));
+  Raw harness(capped);
+  ASSERT_EQ(answered(harness, get("/v1/folders", right_host + right_auth)), 200u);
+  // Other programs: answered requests with a wrong token or Host, and idle connections.
+  std::vector<std::unique_ptr<Raw>> others;
+  for (const auto& headers : {right_host + "Authorization: Bearer x\r\n", "Host: localhost\r\n" + right_auth, right_host}) {
+    others.push_back(std::make_unique<Raw>(capped));
+    ASSERT_EQ(answered(*others.back(), get("/v1/folders", headers)), 401u) << headers;
+  }
+  for (int i = 0; i < 20; ++i) others.push_back(std::make_unique<Raw>(capped));
+  // A last one that is answered: the ones before it have all been counted.
+  Raw last(capped);
+  ASSERT_EQ(answered(last, get("/v1/nope", "")), 404u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(others[i]->closed_by_server()) << i;
+
+  auto polled = poll.read();
+  ASSERT_TRUE(polled) << "the harness's long poll was pushed out";
+  EXPECT_EQ(polled->status, 200u);
+  EXPECT_EQ(answered(harness, get("/v1/folders", right_host + right_auth)), 200u);
 }
 
 TEST_F(LocalApi, FrameworkRefusalsComeBeforeAdmission) {

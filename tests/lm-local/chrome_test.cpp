@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 
+#include "common/hostile.hpp"
 #include "lm-local/chrome_fixture.hpp"
 
 using lm_local::Chrome;
@@ -118,7 +119,7 @@ TEST_F(Hub, RefusedOriginsAreLoggedCutTo200Characters) {
   } cases[] = {
       {scheme + std::string(181, 'a'), scheme + std::string(181, 'a')},  // 200 characters: whole
       {scheme + std::string(182, 'b'), scheme + std::string(181, 'b')},
-      {scheme + std::string(100'000, 'c') + "/", scheme + std::string(181, 'c')},
+      {scheme + std::string(4'000, 'c') + "/", scheme + std::string(181, 'c')},
       // Characters, not bytes: a two-byte character is never split.
       {scheme + accents + "/", scheme + accents.substr(0, 2 * 181)},
   };
@@ -158,6 +159,51 @@ TEST_F(Hub, BadFirstLinesCloseWithoutAWord) {
   EXPECT_EQ(logs.size(), 0u);
   EXPECT_FALSE(hub->linked());
   EXPECT_TRUE(receive().empty());
+}
+
+TEST_F(Hub, AnOriginLineIsAFewKibibytesAtMost) {
+  // The time limit for the first line is far away: only its length can close a connection here.
+  start({accepted_id}, Chrome::Limits{60s});
+  // The accepted origin line with blanks inside its JSON, `length` bytes with its "\n".
+  const auto padded = [](std::size_t length) {
+    std::string line = origin_line(accepted_origin);
+    line.insert(1, length - line.size(), ' ');
+    return line;
+  };
+  struct Case {
+    std::string line;
+    bool links;
+  };
+  const Case cases[] = {
+      {padded(4'097), true},
+      {padded(4'097).insert(4'096, "\r"), true},  // the "\r" before the "\n" does not count
+      {padded(4'098), false},
+  };
+  for (const auto& c : cases) {
+    auto peer = Peer::connect(path);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->write(c.line));
+    if (c.links) {
+      EXPECT_TRUE(eventually([&] { return hub->linked(); })) << c.line.size();
+      peer->close_writing();
+      EXPECT_TRUE(eventually([&] { return !hub->linked(); })) << c.line.size();
+    } else {
+      EXPECT_TRUE(peer->closed_silently(10s)) << c.line.size();
+      EXPECT_FALSE(hub->linked()) << c.line.size();
+    }
+  }
+  EXPECT_EQ(logs.containing("tried to link").size(), 0u);
+
+  // A first line that never ends is not read on and on: the hub closes it once it is too long.
+  auto endless = Peer::connect(path);
+  ASSERT_TRUE(endless);
+  const auto before = static_cast<long long>(testing_support::resident_bytes());
+  const std::size_t most = 256u << 20;
+  const std::size_t sent = testing_support::send_until_refused(endless->fd(), std::string(64 * 1024, 'a'), most);
+  const auto grown = static_cast<long long>(testing_support::resident_bytes()) - before;
+  EXPECT_LT(sent, most);
+  EXPECT_LT(grown, 32ll << 20);
+  EXPECT_FALSE(hub->linked());
 }
 
 TEST_F(Hub, FirstLineLimitIsFiveSecondsUnlessTold) { EXPECT_EQ(Chrome::Limits{}.first_line, 5s); }

@@ -259,6 +259,46 @@ TEST_F(FoldersTest, OnlyARegularFileOfAtMostTheLimitIsRead) {
   }
 }
 
+TEST_F(FoldersTest, AFileOfThousandsOfBindingsIsReadAndKeptWhole) {
+  // Over a megabyte: what someone who binds a folder for every project of a large organization has.
+  std::vector<Binding> many;
+  std::string text = "[";
+  for (int i = 0; i < 5200; ++i) {
+    many.push_back({kOrigin, "3f2a9c4e-project-" + std::to_string(i), "Research project number " + std::to_string(i),
+                    "/home/ada/src/organization/research/projects/project-" + std::to_string(i)});
+    text += (i ? ",\n" : "\n") + binding_json(many.back());
+  }
+  text += "\n]";
+  ASSERT_GT(text.size(), 1'048'576u);
+  fs::create_directories(file().parent_path());
+  write_file(file(), text);
+  auto store = Folders::open(file());
+  EXPECT_EQ(store.of(kOrigin), many);
+  // Unbinding a project that has no binding rewrites the file with every binding in it.
+  ASSERT_TRUE(store.unbind(kOrigin, "no-such-project"));
+  EXPECT_EQ(read_file(file()), text);
+}
+
+TEST_F(FoldersTest, AFileTooLargeToReadIsNeverReplaced) {
+  fs::create_directories(file().parent_path());
+  write_file(file(), "[");
+  fs::resize_file(file(), folders::size_limit + 1);  // its content is never looked at
+  auto store = Folders::open(file());
+  EXPECT_THAT(store.of(kOrigin), IsEmpty());
+
+  auto bound = store.bind(kOrigin, "p1", "One", temp / "alpha");
+  ASSERT_FALSE(bound);
+  ASSERT_TRUE(std::holds_alternative<FolderError::Io>(bound.error().value));
+  EXPECT_THAT(bound.error().text(), ::testing::HasSubstr(file().string() + " is larger than"));
+  auto unbound = store.unbind(kOrigin, "p1");
+  ASSERT_FALSE(unbound);
+  EXPECT_TRUE(std::holds_alternative<FolderError::Io>(unbound.error().value));
+
+  EXPECT_EQ(fs::file_size(file()), folders::size_limit + 1);
+  EXPECT_EQ(read_file(file()).substr(0, 1), "[");
+  for (const auto& e : fs::directory_iterator(file().parent_path())) EXPECT_EQ(e.path().filename(), "folders.json");
+}
+
 TEST_F(FoldersTest, TwoStoresSavingAtOnceEachSucceedAndOneWholeListRemains) {
   // Two copies of the app, each with its own store of one file.
   auto first = Folders::open(file());
@@ -453,6 +493,9 @@ TEST_F(FoldersTest, AKillDuringSavesNeverLeavesAnUnreadableFile) {
     auto bindings = Folders::open(file()).of(kOrigin);
     ASSERT_EQ(bindings.size(), 1u) << "round " << round << ": " << read_file(file()).substr(0, 200);
     EXPECT_EQ(bindings[0].project, "p1");
+    // Opening the store again removed what the killed save left halfway.
+    for (const auto& e : fs::directory_iterator(file().parent_path()))
+      EXPECT_EQ(e.path().filename(), "folders.json") << "round " << round;
   }
 }
 

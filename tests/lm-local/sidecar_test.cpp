@@ -29,10 +29,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/proc.hpp"
 #include "common/wait.hpp"
 #include "lm-local/temp_folder.hpp"
 #include "support/log.hpp"
@@ -161,6 +164,16 @@ class SidecarTest : public ::testing::Test {
 
   support::Result<Sidecar, SidecarError> start(const SidecarConfig& config, Sidecar::Duration limit = 60s) {
     return runtime_.run(Sidecar::start(config, limit));
+  }
+
+  // The descriptors this process has open while no harness runs, once the runtime has opened those
+  // it keeps for good (its reactor's).
+  std::size_t descriptors_at_rest() {
+    runtime_.run([]() -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 0s);
+      co_await timer.async_wait(asio::use_awaitable);
+    }());
+    return testing_support::open_descriptors();
   }
 
   // The log once every task has ended.
@@ -361,7 +374,9 @@ TEST_F(SidecarTest, FailedStartsLeaveNoProcess) {
       EXPECT_EQ(started.error().text(), "the harness was not ready within 1s");
     }
     // A silent harness on a slow machine may be killed before it could write its report.
-    if (harness.reported()) EXPECT_TRUE(gone(harness.pid()));
+    if (harness.reported()) {
+      EXPECT_TRUE(gone(harness.pid()));
+    }
     EXPECT_THAT(children(), ::testing::IsEmpty());
   }
 }
@@ -553,30 +568,166 @@ TEST_F(SidecarTest, TheHarnessGetsTheStandardStreamsAndNothingElse) {
   runtime_.run(Sidecar::stop_within(std::move(*started), 20s));
 }
 
-TEST_F(SidecarTest, TheKillReachesTheToolsTheHarnessStarted) {
+// However the harness ends, the tools it started end with it, also one that holds its output
+// open, and the app keeps none of its descriptors: its output task has closed the pipe.
+TEST_F(SidecarTest, NothingOfTheHarnessOutlivesItsEnd) {
+  enum class End { Itself, Stopped, Released };
   struct Case {
     const char* how;
-    bool stop;  // stopped past the limit, else the handle released
+    json behaviour;
+    End end;
+    Sidecar::Duration limit = 60s;  // of the stop
   };
-  for (const Case c : {Case{"stopped past the limit", true}, Case{"released", false}}) {
+  const json holds_output = {{"keeps_output", true}};
+  const Case cases[] = {
+      {"crashes", {{"grandchild", holds_output}, {"exit_after_ready", {{"signal", "SIGKILL"}}}}, End::Itself},
+      {"ends with an error", {{"grandchild", holds_output}, {"exit_after_ready", {{"code", 3}}}}, End::Itself},
+      {"ends once its input closes", {{"grandchild", holds_output}}, End::Stopped},
+      {"is stopped past the limit",
+       {{"grandchild", holds_output}, {"ignore_input_end", true}, {"ignore_sigterm", true}}, End::Stopped, 300ms},
+      {"is released", {{"grandchild", holds_output}, {"ignore_input_end", true}}, End::Released},
+      {"is released, its tool on the null device", {{"grandchild", {{"detached", false}}}, {"ignore_input_end", true}},
+       End::Released},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
-    HarnessFolder harness(
-        json{{"ignore_input_end", true}, {"ignore_sigterm", true}, {"grandchild", {{"detached", false}}}});
+    const auto descriptors = descriptors_at_rest();
+    HarnessFolder harness(c.behaviour);
     auto started = start(harness.config());
     ASSERT_TRUE(started) << started.error().text();
     const pid_t tool = harness.report().at("grandchild").get<pid_t>();
-    ASSERT_FALSE(ended(tool));
     auto exited = started->exited();
-    if (c.stop) {
-      runtime_.run(Sidecar::stop_within(std::move(*started), 300ms));
-    } else {
-      { auto released = std::move(*started); }
-      runtime_.run(exited.wait());
+    switch (c.end) {
+      case End::Itself:
+        runtime_.run(started->ended());
+        runtime_.run(Sidecar::stop_within(std::move(*started), c.limit));
+        break;
+      case End::Stopped:
+        runtime_.run(Sidecar::stop_within(std::move(*started), c.limit));
+        break;
+      case End::Released:
+        { auto released = std::move(*started); }
+        runtime_.run(exited.wait());
+        break;
     }
     EXPECT_TRUE(exited.is_set());
-    EXPECT_TRUE(testing_support::eventually([&] { return ended(tool); })) << "the harness's tool outlived it";
+    EXPECT_TRUE(testing_support::eventually([&] { return testing_support::running_in(harness.dir()).empty(); }))
+        << "the harness's tool outlived it";
+    EXPECT_TRUE(testing_support::eventually([&] { return testing_support::open_descriptors() == descriptors; }))
+        << testing_support::open_descriptors() << " descriptors open, " << descriptors << " before the start";
     if (!ended(tool)) ::kill(tool, SIGKILL);
   }
+}
+
+// A start waits for the ready line no longer than the harness runs, whatever the tools it started
+// hold open; what the harness wrote before its end still counts.
+TEST_F(SidecarTest, AStartEndsAsSoonAsTheHarnessHasEnded) {
+  struct Case {
+    const char* how;
+    json behaviour;
+    bool ready;
+  };
+  const json holds_output = {{"keeps_output", true}};
+  const Case cases[] = {
+      {"ends before its ready line", {{"grandchild", holds_output}, {"before", {"starting"}}, {"exit_before_ready", 1}},
+       false},
+      {"ends in the middle of a line", {{"grandchild", holds_output}, {"before_hex", "6c61726b"}, {"exit_before_ready", 0}},
+       false},
+      {"announces its page and ends at once", {{"grandchild", holds_output}, {"exit_after_ready", {{"code", 0}}}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const auto descriptors = descriptors_at_rest();
+    HarnessFolder harness(c.behaviour);
+    // Far beyond the guard of a task: a start that waited for its limit fails the test there.
+    auto started = start(harness.config(), 1h);
+    if (c.ready) {
+      ASSERT_TRUE(started) << started.error().text();
+      EXPECT_EQ(started->window().href(), harness.report().at("page"));
+      runtime_.run(started->ended());
+      runtime_.run(Sidecar::stop_within(std::move(*started), 1h));
+    } else {
+      ASSERT_FALSE(started);
+      EXPECT_TRUE(std::holds_alternative<SidecarError::Exited>(started.error().value)) << started.error().text();
+    }
+    EXPECT_TRUE(testing_support::eventually([&] { return testing_support::running_in(harness.dir()).empty(); }))
+        << "the harness's tool outlived it";
+    EXPECT_TRUE(testing_support::eventually([&] { return testing_support::open_descriptors() == descriptors; }));
+  }
+}
+
+// Lines over the limit, before and after the ready line: each is logged cut to the limit, less a
+// character the limit would split, and never taken for the ready line.
+TEST_F(SidecarTest, LinesOverTheLimitAreCut) {
+  const std::size_t limit = sidecar::line_limit;
+  const std::string lookalike = "larkmoor window: http://127.0.0.1:1/?";
+  auto repeated = [](std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    json line;
+    std::string logged;
+  };
+  const Case before[] = {
+      {{{"bytes", limit}}, std::string(limit, 'x')},
+      {{{"bytes", limit + 1}}, std::string(limit, 'x')},
+      {{{"bytes", limit}, {"end", "\r\n"}}, std::string(limit, 'x')},
+      {{{"bytes", limit + 1}, {"end", "\r\n"}}, std::string(limit, 'x')},
+      {{{"start", lookalike}, {"bytes", limit + 100}}, lookalike + std::string(limit - lookalike.size(), 'x')},
+      // 349,526 characters of three bytes would end one byte past the limit.
+      {{{"fill", "\xe2\x82\xac"}, {"bytes", 3 * (limit / 3 + 10)}}, repeated("\xe2\x82\xac", limit / 3)},
+      {{{"fill", "\xc3\xa9"}, {"bytes", limit + 2}}, repeated("\xc3\xa9", limit / 2)},
+  };
+  json before_long = json::array();
+  std::vector<std::string> expected;
+  for (const auto& c : before) {
+    before_long.push_back(c.line);
+    expected.push_back(c.logged);
+  }
+  HarnessFolder harness(json{{"before_long", before_long},
+                             {"after_long", {{{"bytes", 3 * limit}}}},
+                             {"after", {"the next line"}}});
+  expected.push_back(std::string(limit, 'x'));
+  expected.push_back("the next line");
+
+  auto started = start(harness.config());
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_EQ(started->window().href(), harness.report().at("page"));
+  runtime_.run(Sidecar::stop_within(std::move(*started), 20s));
+  const auto logged = debug_lines(finished_log());
+  ASSERT_EQ(logged.size(), expected.size());
+  for (std::size_t i = 0; i < logged.size(); ++i) {
+    // Compared whole but reported by size: a failure should not print megabytes.
+    EXPECT_TRUE(logged[i] == expected[i]) << "line " << i << ": " << logged[i].size() << " bytes logged, "
+                                          << expected[i].size() << " expected";
+  }
+}
+
+// A line of hundreds of MiB costs the app about the limit, at its peak and afterwards.
+TEST_F(SidecarTest, MemoryStaysBoundedWhateverTheHarnessPrints) {
+  constexpr long mib = 1024;  // in KiB
+  HarnessFolder harness(json{{"after_long", {{{"bytes", std::size_t{256} << 20}}}},
+                             {"after", {"after the long line"}},
+                             {"exit_after_ready", {{"code", 0}}}});
+  const bool peak_known = testing_support::reset_peak_memory();
+  const long before = testing_support::memory_kib("VmRSS");
+  auto started = start(harness.config());
+  ASSERT_TRUE(started) << started.error().text();
+  // The harness ends once the pipe has taken its last line.
+  runtime_.run(started->ended());
+  runtime_.run(Sidecar::stop_within(std::move(*started), 20s));
+  const auto logged = debug_lines(finished_log());
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_TRUE(logged[0] == std::string(sidecar::line_limit, 'x')) << logged[0].size() << " bytes logged";
+  EXPECT_EQ(logged[1], "after the long line");
+
+  // Generous bounds: the line itself is 256 MiB.
+  if (peak_known) {
+    EXPECT_LT(testing_support::memory_kib("VmHWM") - before, 64 * mib) << "at the peak";
+  }
+  EXPECT_LT(testing_support::memory_kib("VmRSS") - before, 32 * mib) << "kept afterwards";
 }
 
 TEST_F(SidecarTest, OutputThatIsNotUtf8AfterTheReadyLineIsLoggedAndReadingGoesOn) {

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -104,6 +106,9 @@ TEST_F(FilesTest, KilledWritersNeverLeaveAHalfFile) {
     ASSERT_TRUE(body);
     EXPECT_TRUE(*body == a || *body == b) << "round " << round << " size " << body->size();
   }
+  // What the killed writers left halfway goes at the next start, and only that.
+  support::files::remove_leftovers(target);
+  EXPECT_EQ(names(), std::vector<std::string>{"state"});
 }
 
 TEST_F(FilesTest, OverlappingWritersEachCompleteAndOneWholeTextWins) {
@@ -199,6 +204,87 @@ TEST_F(FilesTest, AFifoWithAWriterIsStillRefused) {
   ::close(reader);
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().find("not a regular file"), std::string::npos);
+}
+
+TEST_F(FilesTest, SaveKeepsARegularFileTooLargeToRead) {
+  constexpr std::size_t limit = 16;
+  const std::string over(limit + 1, 'o');
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"no file", [](const fs::path&) {}, true},
+      {"a file within the limit", [](const fs::path& f) { std::ofstream(f) << "[1, 2]"; }, true},
+      {"a file of exactly the limit", [&](const fs::path& f) { std::ofstream(f) << std::string(limit, 'x'); }, true},
+      {"a file one byte over the limit", [&](const fs::path& f) { std::ofstream(f) << over; }, false},
+      {"a link to a file over the limit",
+       [&](const fs::path& f) {
+         std::ofstream(f.parent_path() / "elsewhere") << over;
+         fs::create_symlink(f.parent_path() / "elsewhere", f);
+       },
+       false},
+      {"a FIFO, never read either", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, true},
+  };
+  for (const auto& c : cases) {
+    const auto folder = dir_ / "case";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const auto target = folder / "folders.json";
+    c.make(target);
+    auto saved = support::files::save(target, "[]", limit);
+    if (c.saved) {
+      ASSERT_TRUE(saved) << c.what << ": " << saved.error();
+      EXPECT_EQ(read(target), "[]") << c.what;
+    } else {
+      ASSERT_FALSE(saved) << c.what;
+      EXPECT_NE(saved.error().find(target.string() + " is larger than 16 bytes"), std::string::npos) << saved.error();
+      EXPECT_EQ(read(target), over) << c.what << ": the file was replaced";
+    }
+    for (const auto& e : fs::directory_iterator(folder))
+      EXPECT_EQ(e.path().filename().string().find(".partial"), std::string::npos) << c.what << ": " << e.path();
+  }
+}
+
+TEST_F(FilesTest, OnlyTheTemporaryFilesOfTheFileAreLeftovers) {
+  const auto target = dir_ / "settings.json";
+  const std::vector<std::string> leftovers = {"settings.json.partial.0123456789ab", "settings.json.partial.ffffffffffff"};
+  std::vector<std::string> others = {
+      "settings.json",
+      "settings.json.partial",               // no suffix
+      "settings.json.partial.0123456789AB",  // written in capitals: not ours
+      "settings.json.partial.0123456789a",   // a digit short
+      "settings.json.partial.0123456789abc",  // a digit more
+      "settings.json.partial.0123456789ag",  // not hexadecimal
+      "settings.json.partial.0123456789ab.bak",
+      "folders.json.partial.0123456789ab",  // another file's
+      "my-settings.json.partial.0123456789ab",
+      "precious",
+  };
+  for (const auto& name : leftovers) std::ofstream(dir_ / name) << "{\"or";
+  for (const auto& name : others) std::ofstream(dir_ / name) << "kept";
+  // Named like a leftover but not a regular file: a link (its target stays too) and a folder.
+  fs::create_symlink(dir_ / "precious", dir_ / "settings.json.partial.aaaaaaaaaaaa");
+  fs::create_directory(dir_ / "settings.json.partial.bbbbbbbbbbbb");
+  std::ofstream(dir_ / "settings.json.partial.bbbbbbbbbbbb" / "inside") << "kept";
+  others.insert(others.end(), {"settings.json.partial.aaaaaaaaaaaa", "settings.json.partial.bbbbbbbbbbbb"});
+  if (::geteuid() == 0) {
+    // Another user's file is not one this app wrote.
+    std::ofstream(dir_ / "settings.json.partial.cccccccccccc") << "theirs";
+    ASSERT_EQ(::chown((dir_ / "settings.json.partial.cccccccccccc").c_str(), 4242, 4242), 0);
+    others.push_back("settings.json.partial.cccccccccccc");
+  }
+
+  support::files::remove_leftovers(target);
+  std::sort(others.begin(), others.end());
+  EXPECT_EQ(names(), others);
+  EXPECT_EQ(read(dir_ / "precious"), "kept");
+  EXPECT_EQ(read(dir_ / "settings.json.partial.bbbbbbbbbbbb" / "inside"), "kept");
+
+  // Nothing there, or no folder at all: nothing happens.
+  support::files::remove_leftovers(dir_ / "missing" / "settings.json");
+  EXPECT_EQ(names(), others);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -16,9 +17,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include "common/hostile.hpp"
+#include "common/raw_http.hpp"
+#include "support/log.hpp"
 #include "support/runtime.hpp"
 
 namespace {
@@ -29,6 +35,8 @@ using namespace std::chrono_literals;
 using support::server::Request;
 using support::server::Response;
 using support::server::Verb;
+using testing_support::Answer;
+using testing_support::Raw;
 
 struct Ask {
   std::string session;
@@ -118,62 +126,6 @@ class Server {
   unsigned short port_ = 0;
   std::future<boost::system::error_code> done_;
   bool stopped_ = false;
-};
-
-struct Answer {
-  unsigned status = 0;
-  std::string head;
-  std::string body;
-  std::string header(std::string_view name) const {
-    auto at = head.find("\r\n" + std::string(name) + ": ");
-    if (at == std::string::npos) return "(none)";
-    at += name.size() + 4;
-    return head.substr(at, head.find("\r\n", at) - at);
-  }
-};
-
-// A plain TCP client speaking raw bytes, with a receive limit so a broken server fails the test
-// instead of hanging it.
-class Raw {
- public:
-  explicit Raw(unsigned short port) : socket_(context_) {
-    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-    timeval limit{5, 0};
-    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
-  void send(std::string_view bytes) {
-    boost::system::error_code ec;
-    asio::write(socket_, asio::buffer(bytes), ec);
-  }
-  // Reads one answer; a HEAD answer has no body whatever its Content-Length says.
-  std::optional<Answer> read(bool head = false) {
-    boost::system::error_code ec;
-    auto n = asio::read_until(socket_, asio::dynamic_buffer(buffer_), "\r\n\r\n", ec);
-    if (ec) return std::nullopt;
-    Answer a;
-    a.head = buffer_.substr(0, n);
-    buffer_.erase(0, n);
-    a.status = static_cast<unsigned>(std::stoul(a.head.substr(9, 3)));
-    std::size_t length = head || a.header("Content-Length") == "(none)" ? 0 : std::stoul(a.header("Content-Length"));
-    if (buffer_.size() < length) asio::read(socket_, asio::dynamic_buffer(buffer_), asio::transfer_exactly(length - buffer_.size()), ec);
-    if (ec) return std::nullopt;
-    a.body = buffer_.substr(0, length);
-    buffer_.erase(0, length);
-    return a;
-  }
-  // Whether the server closed the connection (end of stream, nothing more to read).
-  bool closed_by_server() {
-    boost::system::error_code ec;
-    char c;
-    auto n = socket_.read_some(asio::buffer(&c, 1), ec);
-    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
-  }
-  void close() { socket_.close(); }
-
- private:
-  asio::io_context context_;
-  tcp::socket socket_;
-  std::string buffer_;
 };
 
 std::optional<Answer> ask_once(unsigned short port, std::string_view request, bool head = false) {
@@ -388,7 +340,6 @@ TEST(HttpServer, AnswersExpectContinueBeforeReadingTheBody) {
 
 TEST(HttpServer, MalformedRequestsCloseTheirConnectionOnly) {
   Server server({.read_timeout = 300ms});
-  const std::string huge_header = "GET /v1/folders HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(20'000, 'a') + "\r\n\r\n";
   struct Case {
     const char* name;
     std::string bytes;
@@ -400,7 +351,6 @@ TEST(HttpServer, MalformedRequestsCloseTheirConnectionOnly) {
       {"header without colon", "GET /v1/folders HTTP/1.1\r\nHost h\r\n\r\n", false},
       {"bad content length", "POST /plain HTTP/1.1\r\nContent-Length: -5\r\n\r\n", false},
       {"two content lengths", "POST /plain HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", false},
-      {"headers over the limit", huge_header, false},
       {"bad chunk size", "POST /plain HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false},
       {"slow header (never finished)", "GET /v1/folders HTTP/1.1\r\nHost: h\r\n", false},
       {"slow body (never finished)", "POST /plain HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", false},
@@ -423,6 +373,237 @@ TEST(HttpServer, MalformedRequestsCloseTheirConnectionOnly) {
     ASSERT_TRUE(after) << "the server stopped after: " << c.name;
     EXPECT_EQ(after->status, 200u) << c.name;
   }
+}
+
+TEST(HttpServer, WhatARequestBringsIsBoundedAndRefusedBeforeItEnds) {
+  Server server;
+  const std::string chunked =
+      "POST /v1/chrome/send HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string endless;  // sent again and again after the start
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"request line", "GET /", std::string(4096, 'a'), 431},
+      {"one header", "GET /v1/folders HTTP/1.1\r\nHost: h\r\nX-Big: ", std::string(4096, 'a'), 431},
+      {"many headers", "GET /v1/folders HTTP/1.1\r\nHost: h\r\n", "X-A: b\r\n", 431},
+      {"chunk extension", chunked + "2;a=", std::string(4096, 'a'), 413},
+      {"chunk-size line", chunked, std::string(4096, '0'), 413},
+      {"trailer", chunked + "0\r\nX-T: ", std::string(4096, 'a'), 413},
+      {"many trailers", chunked + "0\r\n", "X-T: a\r\n", 413},
+      {"chunked body", chunked, chunk, 413},
+      {"body by length", "POST /plain HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000000\r\n\r\n", std::string(65536, 'a'), 413},
+  };
+  const std::size_t most = 256u << 20;
+  for (const auto& c : cases) {
+    Raw raw(server.port());
+    const auto before = static_cast<long long>(testing_support::resident_bytes());
+    raw.send(c.start);
+    const std::size_t sent = testing_support::send_until_refused(raw.fd(), c.endless, most);
+    const auto grown = static_cast<long long>(testing_support::resident_bytes()) - before;
+    EXPECT_LT(sent, most) << c.name;
+    EXPECT_LT(grown, 32ll << 20) << c.name;
+    auto answer = raw.read();
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->status, c.status) << c.name;
+    EXPECT_EQ(answer->header("Connection"), "close") << c.name;
+    EXPECT_TRUE(raw.closed_by_server()) << c.name;
+  }
+  // A chunked body within the limits, in many small chunks with extensions and trailers, is read.
+  std::string body;
+  for (int i = 0; i < 2000; ++i) body += "2;n=" + std::to_string(i) + "\r\n[]\r\n";
+  body += "0\r\nX-Sum: 1\r\n\r\n";
+  auto whole = ask_once(server.port(), "POST /plain HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + body);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200u);
+  EXPECT_EQ(whole->body, "4000");
+}
+
+TEST(HttpServer, OnlyChunkedAloneIsATransferEncodingItReads) {
+  Server server;
+  // What follows the head is a second request, unless the head's framing is what it says.
+  const std::string smuggled = "GET /v1/folders HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string chunked_smuggled = std::to_string(smuggled.size()) + "\r\n" + smuggled + "\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string headers;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"identity", "Transfer-Encoding: identity\r\n", smuggled},
+      {"gzip", "Transfer-Encoding: gzip\r\n", smuggled},
+      {"chunked, then identity", "Transfer-Encoding: chunked, identity\r\n", chunked_smuggled},
+      {"gzip, then chunked", "Transfer-Encoding: gzip, chunked\r\n", chunked_smuggled},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", chunked_smuggled},
+      {"gzip and chunked in two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked_smuggled},
+      {"chunked and identity in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", chunked_smuggled},
+      {"no coding", "Transfer-Encoding: \r\n", smuggled},
+      {"with a length", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", chunked_smuggled},
+      {"after a length", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", chunked_smuggled},
+  };
+  for (const auto& c : cases) {
+    Raw raw(server.port());
+    raw.send("POST /plain HTTP/1.1\r\nHost: h\r\n" + c.headers + "\r\n" + c.after);
+    auto answer = raw.read();
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->status, 400u) << c.name;
+    EXPECT_EQ(answer->header("Connection"), "close") << c.name;
+    EXPECT_TRUE(raw.closed_by_server()) << c.name << ": the rest was read as another request";
+  }
+  // Chunked alone, in any letter case and with blanks, is read, and the connection goes on.
+  for (const char* coding : {"chunked", "Chunked", " chunked ", "CHUNKED,"}) {
+    Raw raw(server.port());
+    raw.send(std::string("POST /plain HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: ") + coding + "\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + smuggled);
+    auto answer = raw.read();
+    auto next = raw.read();
+    ASSERT_TRUE(answer && next) << coding;
+    EXPECT_EQ(answer->status, 200u) << coding;
+    EXPECT_EQ(answer->body, "3") << coding;
+    EXPECT_EQ(next->status, 200u) << coding;
+  }
+}
+
+// A connection is trusted once it has sent a complete request with this header.
+bool has_token(const Request& r) { return r.header("x-token") == "t"; }
+const std::string with_token = "GET /v1/folders HTTP/1.1\r\nHost: h\r\nX-Token: t\r\n\r\n";
+const std::string without_token = "GET /v1/folders HTTP/1.1\r\nHost: h\r\n\r\n";
+
+TEST(HttpServer, UntrustedConnectionsAreCappedOldestFirst) {
+  Server server({.read_timeout = 30s, .head_timeout = 30s, .untrusted_limit = 3, .trusts = has_token});
+  // Answered, and so accepted: connections are counted in the order they are accepted.
+  const auto answered = [](Raw& raw, const std::string& request) {
+    raw.send(request);
+    auto answer = raw.read();
+    return answer && answer->status == 200;
+  };
+  Raw trusted(server.port());
+  ASSERT_TRUE(answered(trusted, with_token));
+  Raw idle(server.port());
+  Raw refused(server.port());
+  ASSERT_TRUE(answered(refused, without_token));
+  Raw half(server.port());
+  half.send("GET /v1/fol");
+  // The limit is reached without the trusted one: nobody has gone yet.
+  ASSERT_TRUE(answered(refused, without_token));
+  Raw newcomer(server.port());
+  ASSERT_TRUE(answered(newcomer, without_token));
+  EXPECT_TRUE(idle.closed_by_server()) << "the oldest untrusted connection stays";
+  EXPECT_TRUE(answered(refused, without_token));
+  EXPECT_TRUE(answered(half, "ders HTTP/1.1\r\nHost: h\r\n\r\n"));
+  // Many more newcomers push out the untrusted ones, never the trusted one.
+  std::vector<std::unique_ptr<Raw>> more;
+  for (int i = 0; i < 10; ++i) {
+    more.push_back(std::make_unique<Raw>(server.port()));
+    ASSERT_TRUE(answered(*more.back(), without_token)) << i;
+  }
+  EXPECT_TRUE(refused.closed_by_server());
+  EXPECT_TRUE(half.closed_by_server());
+  EXPECT_TRUE(answered(trusted, without_token)) << "a trusted connection was pushed out";
+  // A token sent later makes a connection trusted too.
+  ASSERT_TRUE(answered(*more.back(), with_token));
+  for (int i = 0; i < 5; ++i) {
+    Raw next(server.port());
+    ASSERT_TRUE(answered(next, without_token)) << i;
+  }
+  EXPECT_TRUE(answered(*more.back(), without_token));
+
+  // Without a rule of its own, a server trusts every connection that sent a complete request.
+  Server plain({.read_timeout = 30s, .head_timeout = 30s, .untrusted_limit = 1});
+  Raw asked(plain.port());
+  ASSERT_TRUE(answered(asked, without_token));
+  Raw quiet(plain.port());
+  Raw after(plain.port());
+  ASSERT_TRUE(answered(after, without_token));
+  EXPECT_TRUE(quiet.closed_by_server());
+  EXPECT_TRUE(answered(asked, without_token));
+}
+
+TEST(HttpServer, UntrustedConnectionsHaveAShortTimeForEachHead) {
+  Server server({.read_timeout = 60s, .head_timeout = 200ms, .trusts = has_token});
+  const auto closed_soon = [](Raw& raw) {
+    const auto started = std::chrono::steady_clock::now();
+    // A byte of a head every 50 ms, as long as the server takes them.
+    const std::string head = "GET /v1/folders HTTP/1.1\r\nHost: h\r\nX-Slow: " + std::string(1000, 'a');
+    for (char c : head) {
+      if (::send(raw.fd(), &c, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(50ms);
+      if (std::chrono::steady_clock::now() - started > 20s) return false;
+    }
+    return raw.closed_by_server() && std::chrono::steady_clock::now() - started < 20s;
+  };
+  Raw trickling(server.port());
+  EXPECT_TRUE(closed_soon(trickling)) << "a head sent a byte at a time held its connection";
+  // An answered request without the token leaves the connection untrusted.
+  Raw refused(server.port());
+  refused.send(without_token);
+  ASSERT_TRUE(refused.read());
+  EXPECT_TRUE(closed_soon(refused));
+  // A trusted connection waits for its next request as long as the read time-out allows.
+  Raw trusted(server.port());
+  trusted.send(with_token);
+  ASSERT_TRUE(trusted.read());
+  std::this_thread::sleep_for(1s);
+  trusted.send(without_token);
+  auto later = trusted.read();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 200u);
+}
+
+TEST(HttpServer, OutOfDescriptorsItWaitsQuietlyAndServesOnceThereAreSome) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers probe memory through pipes of their own, which a process out of descriptors cannot open";
+#endif
+  std::vector<std::string> lines;
+  support::log::install({*support::log::Filter::parse("trace"), support::log::Colour::Off});
+  support::log::capture_into(&lines);
+  Server server;
+  // Sockets made while there are descriptors; connecting them later needs none.
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  rlimit lowered = original;
+  lowered.rlim_cur = testing_support::open_descriptors() + 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : clients) {
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(::send(fd, without_token.data(), without_token.size(), MSG_NOSIGNAL), static_cast<ssize_t>(without_token.size()));
+  }
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(1s);
+  ::getrusage(RUSAGE_SELF, &after);
+  const auto seconds = [](const rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  EXPECT_LT(seconds(after) - seconds(before), 0.5) << "the server spun on accepting";
+
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  for (int fd : clients) {
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char answer[12] = {};
+    EXPECT_EQ(::recv(fd, answer, sizeof answer, MSG_WAITALL), static_cast<ssize_t>(sizeof answer));
+    EXPECT_EQ(std::string(answer, sizeof answer), "HTTP/1.1 200");
+    ::close(fd);
+  }
+  support::log::capture_into(nullptr);
+  support::log::install({support::log::Filter::fallback(), support::log::Colour::Off});
+  const auto said = std::count_if(lines.begin(), lines.end(),
+                                  [](const std::string& l) { return l.find("a connection could not be accepted") != std::string::npos; });
+  EXPECT_EQ(said, 1) << "once for as long as descriptors are short";
 }
 
 TEST(HttpServer, IdleKeepAliveConnectionIsClosedAfterTheReadTimeOut) {

@@ -87,9 +87,24 @@ export async function startServer() {
   };
 }
 
+// The npm package that drives Chromium, loaded only here so that the WebKitGTK tests run without
+// it. Without it nothing that needs it can run: this says what to run instead and ends the
+// process, rather than let every test be cancelled with the cause buried among them.
+export async function playwright() {
+  try {
+    return await import('playwright-core');
+  } catch (error) {
+    if (error.code !== 'ERR_MODULE_NOT_FOUND' || !String(error.message).includes("'playwright-core'")) throw error;
+    console.error(
+      'The npm package playwright-core, which drives Chromium, is not installed in tests/ui/node_modules: ' +
+        'run scripts/ui-deps.sh, then run these tests again (ctest -R ui.pages).',
+    );
+    process.exit(1);
+  }
+}
+
 export async function launch() {
-  // Loaded here, so that the WebKitGTK tests run without the npm package.
-  const { chromium } = await import('playwright-core');
+  const { chromium } = await playwright();
   // Playwright gives every launch a fresh profile folder of its own (--user-data-dir).
   return chromium.launch({
     executablePath: process.env.LARKMOOR_CHROMIUM || '/usr/bin/chromium',

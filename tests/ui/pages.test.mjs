@@ -2,7 +2,10 @@
 // the command bridge faked.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launch, openPage, PAGE_FILES, settle, startServer } from './harness.mjs';
+import { launch, openPage, PAGE_FILES, playwright, settle, startServer } from './harness.mjs';
+
+// Before any test is counted: without its npm package none of them can run.
+await playwright();
 
 const VIEW_IDS = ['connect', 'opening', 'signing-in', 'failed', 'folders', 'stopped'];
 const LIMIT = { timeout: 120_000 };

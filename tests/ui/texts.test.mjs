@@ -48,6 +48,10 @@ const TEXTS = {
   'not-an-organization': ['${origin} is not a Larkmoor organization.', '${origin} ist keine Larkmoor-Organisation.'],
 };
 
+// The address field's example: an organization's host under the product's own domain, the one a
+// bare name is completed with ("acme" connects to https://acme.larkmoor.app/). Not translated.
+const PLACEHOLDER = 'acme.larkmoor.app';
+
 const ORIGIN = 'https://nowhere.example/';
 const PROJECT = 'Website';
 
@@ -158,6 +162,7 @@ describe('texts in WebKitGTK', LIMIT, () => {
           await tab.load(pages.server, { query, plans, steps });
           assert.equal(await tab.run('return document.documentElement.lang'), language);
           assert.equal(await tab.run('return document.title'), 'Larkmoor');
+          assert.equal(await tab.run('return document.getElementById("address").placeholder'), PLACEHOLDER);
           const shown = await tab.shown(texts.map(([, selector]) => selector));
           texts.forEach(([key], i) => {
             const want = expected(key, language);

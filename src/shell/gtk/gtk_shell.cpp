@@ -529,6 +529,17 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     });
   }
 
+  // ---- per-user folders
+
+  std::optional<std::filesystem::path> download_folder() const override {
+    auto home = support::paths::home();
+    if (!home) return std::nullopt;
+    // GLib reads the desktop's user-dirs.dirs (and caches it for the process).
+    if (const gchar* named = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); named != nullptr && *named != '\0')
+      return std::filesystem::path(named);
+    return *home / "Downloads";
+  }
+
   // ---- the menu
 
   Menu default_menu() const override { return shell::default_menu(config_.product_name); }
@@ -1028,7 +1039,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     if (!window || !window->handlers.download) return false;
     std::filesystem::path proposed;
     if (!suggested.empty()) {
-      auto folder = support::paths::downloads();
+      auto folder = download_folder();
       proposed = folder ? *folder / std::string(suggested) : std::filesystem::path(std::string(suggested));
     }
     DownloadEvent event = DownloadRequested{download_url(download), proposed};

@@ -12,8 +12,9 @@ namespace lm_desktop {
 // Desktop from the shell's managed state when they run.
 shell::WindowHandlers window(const std::shared_ptr<shell::Shell>& app);
 
-// A download handler that saves into the Downloads folder (resolved now, once) under a free name,
-// and warns about downloads that failed. Without a Downloads folder every download is refused.
+// A download handler that saves under a free name into the desktop's download folder (the shell's,
+// resolved now, once, and created when a download finds it missing), and warns about downloads
+// that failed. Without a download folder (no home folder) every download is refused.
 std::function<bool(shell::DownloadEvent&)> on_download(const std::shared_ptr<shell::Shell>& app);
 
 // The main window as start-up creates it, showing `first_page`.

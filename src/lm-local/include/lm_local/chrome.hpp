@@ -44,6 +44,9 @@ inline constexpr std::size_t send_limit = 1'048'576;
 // room for newer ones. A line longer than the byte limit is never kept.
 inline constexpr std::size_t event_limit = 1'000;
 inline constexpr std::size_t event_bytes_limit = 64 * 1'048'576;
+// The longest first line that is taken for an origin line; a longer one closes the connection
+// as soon as it is that long, like any other bad first line.
+inline constexpr std::size_t origin_line_limit = 4'096;
 // How much of an origin the app does not know goes into the log.
 inline constexpr std::size_t logged_origin_limit = 200;
 // Reads of link-socket lines go through buffers of this size.

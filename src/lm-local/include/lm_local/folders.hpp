@@ -45,7 +45,8 @@ struct FolderError {
 class Folders {
  public:
   // Reads the file at `path`; a file that is missing, not a regular file, larger than
-  // folders::size_limit or not entirely valid gives an empty list.
+  // folders::size_limit or not entirely valid gives an empty list. Temporary files that a save
+  // killed halfway left beside it are removed first.
   static Folders open(std::filesystem::path path);
 
   Folders(const Folders&) = delete;
@@ -92,8 +93,10 @@ namespace folders {
 // as the file, the local API and the folder commands all write it.
 support::json::Ordered as_json(const Binding& binding);
 
-// The largest folders.json that is read: thousands of bindings. A larger file counts as unreadable.
-inline constexpr std::size_t size_limit = 1'048'576;
+// The largest folders.json that is read, far above the few hundred bytes a binding takes (a
+// person's thousands of bindings make a few MB). A larger file counts as unreadable, and every
+// save fails instead of replacing it.
+inline constexpr std::size_t size_limit = 64 * 1024 * 1024;
 
 // The file's written form: two-space indented JSON, keys in record order, no final line feed.
 // Fails with "path contains invalid UTF-8 characters" for a path that is not UTF-8.

@@ -26,6 +26,10 @@ namespace api {
 struct Options {
   // How long GET /v1/chrome/events waits for an event when none is queued.
   std::chrono::milliseconds events_wait{25'000};
+  // Connections that have not yet sent a complete request with the token: how long each has for
+  // a request head, and how many are kept at once (0: the server framework's default).
+  std::chrono::milliseconds head_timeout{5'000};
+  std::size_t untrusted_limit = 0;
 };
 }  // namespace api
 

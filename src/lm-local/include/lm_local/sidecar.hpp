@@ -1,13 +1,16 @@
 #pragma once
 // The agent harness as a child process: started with one organization's settings, handed the
 // local API's token on its standard input, ready once it announces its page on standard output,
-// stopped by closing its standard input. The process never outlives its handle: releasing a
-// `Sidecar` kills it, and every failed start kills what it started.
+// stopped by closing its standard input. Neither the process nor anything of its process group
+// outlives its handle: releasing a `Sidecar` kills them, every failed start kills what it started,
+// and once the harness has ended by itself what is left of its group is killed at once.
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -56,6 +59,16 @@ inline constexpr std::chrono::seconds stop_limit{10};
 // The prefix of the line with which the harness announces its page.
 inline constexpr std::string_view ready_prefix = "larkmoor window: ";
 
+// The longest line of the harness's output that is kept whole. A longer one is logged cut to its
+// first `line_limit` bytes (ending before a character that would not fit) and is never a ready
+// line; the rest of it is read and dropped.
+inline constexpr std::size_t line_limit = 1 << 20;
+
+// Ends at once the process group of every harness this process started and has not collected, and
+// refuses every later start. For the app's exit, where no task will stop them any more; nothing is
+// waited for.
+void end_all();
+
 // The harness arguments for a harness folder: its built entry when there is one, else its
 // source entry run through tsx.
 std::vector<std::string> entry(const std::filesystem::path& dir);
@@ -98,7 +111,8 @@ class Sidecar {
   using Duration = std::chrono::steady_clock::duration;
 
   // Starts the harness and waits for its ready line, at most `ready_limit` after the token was
-  // written. Runs on the calling coroutine's executor; the output and waiter tasks go there too.
+  // written, and no longer than the harness runs. Runs on a strand of the calling coroutine's
+  // executor, where the output and waiter tasks go too.
   static asio::awaitable<support::Result<Sidecar, SidecarError>> start(
       SidecarConfig config, Duration ready_limit = sidecar::ready_limit);
 
@@ -119,6 +133,10 @@ class Sidecar {
   ~Sidecar() = default;
 
  private:
+  static asio::awaitable<std::optional<support::Result<Sidecar, SidecarError>>> start_here(SidecarConfig config,
+                                                                                          Duration ready_limit);
+  static asio::awaitable<void> stop_here(Sidecar harness, Duration limit);
+
   Sidecar(asio::posix::stream_descriptor stdin_pipe, support::Url window, sidecar::StopRequest stop,
           sidecar::Exited exited)
       : stdin_(std::move(stdin_pipe)), window_(std::move(window)), stop_signal_(std::move(stop)),

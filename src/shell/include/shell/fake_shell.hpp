@@ -41,6 +41,7 @@ class FakeShell final : public Shell {
   void delete_cookie(std::string_view label, Cookie cookie, Done done) override;
   void message(MessageBox box, std::function<void(bool accepted)> done = {}) override;
   void pick_folder(FolderPick pick, std::function<void(std::optional<std::filesystem::path>)> done) override;
+  std::optional<std::filesystem::path> download_folder() const override;
   Menu default_menu() const override;
   support::Status<Error> set_menu(Menu menu) override;
   void on_menu(std::function<void(const std::string& id)> handler) override;
@@ -63,6 +64,9 @@ class FakeShell final : public Shell {
   // folder picker answers nothing (as if closed).
   void queue_message_answer(bool accepted);
   void queue_folder(std::optional<std::filesystem::path> folder);
+  // The download folder the desktop names (nullopt: none); until set, "Downloads" in $HOME, as
+  // on a desktop that names none.
+  void set_download_folder(std::optional<std::filesystem::path> folder);
   // A cookie as the web view would have kept it on disk (its expiry stays).
   void put_cookie(Cookie cookie);
   // Makes the next cookie operations fail with this text (nullopt: succeed again).
@@ -119,6 +123,8 @@ class FakeShell final : public Shell {
   std::vector<Cookie> jar_;
   std::optional<Error> cookie_failure_;
   std::optional<Error> navigation_failure_;
+  bool download_folder_set_ = false;
+  std::optional<std::filesystem::path> download_folder_;
 };
 
 }  // namespace shell

@@ -324,6 +324,11 @@ class Shell {
   // A folder picker; `done` receives the chosen folder, or nothing when it was closed.
   virtual void pick_folder(FolderPick pick, std::function<void(std::optional<std::filesystem::path>)> done) = 0;
 
+  // The person's download folder: the one their desktop names (XDG_DOWNLOAD_DIR in
+  // user-dirs.dirs, whatever its language calls it), else "Downloads" in the home folder; none
+  // without a home folder. The folder may not exist yet.
+  virtual std::optional<std::filesystem::path> download_folder() const = 0;
+
   virtual Menu default_menu() const = 0;
   virtual support::Status<Error> set_menu(Menu menu) = 0;
   // The handler receives the identifier of an Entry the person chose.

@@ -1,7 +1,7 @@
 #pragma once
 // Starting child processes. Every child gets descriptors 0, 1 and 2 and nothing else, whatever the
-// app or its libraries left open without close-on-exec, and the default handling of SIGPIPE with
-// no signal blocked.
+// app or its libraries left open without close-on-exec, the default handling of SIGPIPE with no
+// signal blocked, and the descriptor limit the app was given (see raise_descriptor_limit).
 #include <sys/types.h>
 
 #include <filesystem>
@@ -40,6 +40,12 @@ struct Launch {
 
 // Starts the child; answers its process id, or why it could not be started.
 Result<pid_t, std::error_code> start(const Launch& launch);
+
+// Raises the process's soft limit of open descriptors to its hard limit, so that many connections
+// cannot use up the few a session gives by default (1,024 on a usual desktop). Children started
+// with start() get the limit the process was given: many programs expect it, some iterate up to it.
+// Call it once, before any thread starts children.
+void raise_descriptor_limit();
 
 // Marks every open descriptor above standard error close-on-exec: for a library that opens its
 // own inheritable and offers no way to say otherwise. Children started elsewhere (the web view's

@@ -12,8 +12,20 @@
 // has, 405 with an Allow header for a known path and another method, and for routes that take a
 // JSON body, in this order, 415 (no JSON content type), 413 (body over the limit), 400 (not valid
 // JSON) and 422 (the route's decoder refused it); these are plain text. A GET route also answers
-// HEAD, with the same headers and no body. A request that breaks the protocol, stalls or exceeds
-// the header limit closes its connection; the server goes on.
+// HEAD, with the same headers and no body.
+//
+// What a peer can make the server hold is bounded: a request's head (request line and headers) by
+// the header limit (431 when over), its body by the body limit (413), and everything else a body
+// brings (each chunk-size line with its extensions, the trailers) must fit the connection's read
+// buffer, which is as large as the header limit (413 when over). A Transfer-Encoding other than
+// "chunked" alone gets 400. Each of these answers closes the connection. A request that breaks
+// the protocol otherwise, or stalls, closes its connection without an answer; the server goes on.
+//
+// A connection is trusted once it has sent a complete request that Options::trusts accepts. Until
+// then it has a short time for each request head, and only so many untrusted connections are
+// kept: a new one pushes out the oldest that waits for its peer. While many pushed-out ones have
+// not closed yet, and when the process is out of descriptors, the server waits before it accepts
+// more (the connections wait in the listen queue).
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -124,7 +136,17 @@ struct Options {
   std::size_t header_limit = 16 * 1024;
   std::size_t body_limit = 2'097'152;
   std::string log_target = "support::http_server";
+  // How long a connection that is not trusted yet has for a whole request head.
+  std::chrono::milliseconds head_timeout{5'000};
+  // How many connections that are not trusted yet are kept at once; 0: an eighth of the process's
+  // descriptor limit, at least 64 and at most 512 (default_untrusted_limit).
+  std::size_t untrusted_limit = 0;
+  // Whether a complete request makes its connection trusted; unset: every complete request does.
+  std::function<bool(const Request&)> trusts;
 };
+
+// The number of untrusted connections a server keeps when Options::untrusted_limit is 0.
+std::size_t default_untrusted_limit();
 
 // Serves the router on the acceptor, one coroutine per connection, until the acceptor fails or
 // the awaiting coroutine is cancelled (a cancellation slot bound at co_spawn); then closes the

@@ -13,7 +13,5 @@ std::optional<std::filesystem::path> home();
 std::optional<std::filesystem::path> config();
 // $XDG_DATA_HOME when absolute, else $HOME/.local/share.
 std::optional<std::filesystem::path> data();
-// The downloads folder: $XDG_DOWNLOAD_DIR when absolute, else $HOME/Downloads.
-std::optional<std::filesystem::path> downloads();
 
 }  // namespace support::paths
