@@ -18,12 +18,12 @@
 #include <memory>
 
 #include "app_fixture.hpp"
+#include "browser_requests.hpp"
 #include "common/cell_fixture.hpp"
 #include "common/run.hpp"
 #include "helpers.hpp"
 #include "lm_desktop/kept.hpp"
 #include "lm_desktop/sign_in.hpp"
-#include "raw_http.hpp"
 #include "support/http_client.hpp"
 #include "support/runtime.hpp"
 

@@ -6,12 +6,12 @@
 #include <mutex>
 
 #include "app_fixture.hpp"
+#include "browser_requests.hpp"
 #include "lm_desktop/kept.hpp"
 #include "common/cell_fixture.hpp"
 #include "common/run.hpp"
 #include "helpers.hpp"
 #include "lm_types/refusal.hpp"
-#include "raw_http.hpp"
 #include "support/http_client.hpp"
 
 using namespace testing_helpers;
@@ -83,7 +83,7 @@ class SignIn : public AppFixture {
     return cell.origin() + "auth/login" + (query.empty() ? "" : "?" + query);
   }
   std::string loopback_host() const { return "127.0.0.1:" + std::to_string(desktop->loopback); }
-  Raw at_loopback(const std::string& target, std::vector<std::string> extra = {}) {
+  RawAnswer at_loopback(const std::string& target, std::vector<std::string> extra = {}) {
     return exchange(desktop->loopback, "GET", target, loopback_host(), std::move(extra));
   }
 

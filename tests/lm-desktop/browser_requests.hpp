@@ -1,6 +1,8 @@
 #pragma once
-// A raw HTTP/1.1 exchange with a server on 127.0.0.1, so tests choose the Host header, the method
-// and the exact target, and a listener for the app's own servers to take over.
+// Requests as a browser on this computer sends them to a server on 127.0.0.1: one raw HTTP/1.1
+// exchange each, so tests choose the Host header, the method and the exact target, with no time
+// limit of their own (the app's answer may rightly take seconds); and a listener for the app's
+// own servers to take over.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,7 +23,7 @@
 
 namespace testing_helpers {
 
-struct Raw {
+struct RawAnswer {
   unsigned status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -33,7 +35,7 @@ struct Raw {
   }
 };
 
-inline Raw exchange(std::uint16_t port, const std::string& method, const std::string& target,
+inline RawAnswer exchange(std::uint16_t port, const std::string& method, const std::string& target,
                     std::optional<std::string> host, std::vector<std::string> extra = {}) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -54,7 +56,7 @@ inline Raw exchange(std::uint16_t port, const std::string& method, const std::st
   char buf[4096];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
-  Raw out;
+  RawAnswer out;
   auto head_end = answer.find("\r\n\r\n");
   if (head_end == std::string::npos) return out;
   std::string head = answer.substr(0, head_end);
@@ -76,7 +78,7 @@ inline Raw exchange(std::uint16_t port, const std::string& method, const std::st
 }
 
 // A GET of an absolute http URL on 127.0.0.1, as the browser would send it.
-inline Raw browse(const std::string& address) {
+inline RawAnswer browse(const std::string& address) {
   auto u = url(address);
   return exchange(*u.port(), "GET", u.path() + u.search(), u.host());
 }
