@@ -1,14 +1,20 @@
-# Runs in CPack after the install into its staging folder: a .deb's files belong to the package
-# manager, so its install marker says "package" and the app never replaces them itself.
+# Runs in CPack after the install into its staging folder, before packing: the tar.gz is the update
+# bundle, which the app replaces, and the .deb's files belong to the package manager (the install
+# marks a staged install so). A package marked otherwise is not made.
 if(CPACK_GENERATOR STREQUAL "DEB")
-  file(GLOB_RECURSE markers "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/install.json")
-  list(FILTER markers INCLUDE REGEX "/share/com\\.larkmoor\\.desktop/install\\.json$")
-  if(NOT markers)
-    message(FATAL_ERROR "no install marker under ${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
-  endif()
-  foreach(marker ${markers})
-    file(READ "${marker}" text)
-    string(REPLACE "\"install\":\"bundle\"" "\"install\":\"package\"" text "${text}")
-    file(WRITE "${marker}" "${text}")
-  endforeach()
+  set(wanted package)
+else()
+  set(wanted bundle)
 endif()
+file(GLOB_RECURSE markers "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/install.json")
+list(FILTER markers INCLUDE REGEX "/share/com\\.larkmoor\\.desktop/install\\.json$")
+if(NOT markers)
+  message(FATAL_ERROR "no install marker under ${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
+endif()
+foreach(marker ${markers})
+  file(READ "${marker}" text)
+  string(JSON kind ERROR_VARIABLE unreadable GET "${text}" install)
+  if(unreadable OR NOT kind STREQUAL wanted)
+    message(FATAL_ERROR "${marker} marks the ${CPACK_GENERATOR} package's install \"${kind}\", not \"${wanted}\"")
+  endif()
+endforeach()

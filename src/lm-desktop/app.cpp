@@ -69,6 +69,7 @@ int run_app() {
     if (update::replaceable(found)) install = *std::move(found);
   }
   const Updates updates = install ? Updates::On : Updates::Off;
+  if (install) update::tidy(install->folder);
   const auto running = config->version;
 
   auto runtime = std::make_shared<support::Runtime>();

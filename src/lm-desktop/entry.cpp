@@ -28,7 +28,10 @@ int load_app(int argc, char** argv) {
   }
   const auto library = (program.parent_path() / LARKMOOR_APP_LIBRARY).lexically_normal();
   // Functions bound lazily, as the program's own were when it held the app: binding every function
-  // of the window's libraries up front costs start-up time. A library that is missing, not a
+  // of the window's libraries up front costs start-up time. The packages link the library with
+  // -z now (Debian's hardening), which binds its own 513 imports here all the same: measured at
+  // 0.2 to 0.3 ms of CPU time more, of about 60 ms for loading it with its libraries, and no
+  // difference in bench/startup/startup.py beyond its noise. A library that is missing, not a
   // library or lacks one of its own libraries still fails here; its symbols were all found when it
   // was linked.
   void* handle = ::dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);

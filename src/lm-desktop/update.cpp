@@ -65,6 +65,15 @@ bool replaceable(const support::Result<shell::updater::Install, std::string>& in
   return true;
 }
 
+void tidy(const std::filesystem::path& bundle) {
+  const auto done = shell::updater::tidy(bundle);
+  for (const auto& version : done.completed) log::info(target, "an interrupted update was completed", {{"version", version}});
+  for (const auto& path : done.removed)
+    log::info(target, "the leftovers of an interrupted update were removed", {{"path", path.string()}});
+  for (const auto& failure : done.failures)
+    log::warn(target, "the leftovers of an interrupted update were not removed", {{"err", failure}});
+}
+
 std::shared_ptr<shell::updater::Facility> facility(const Feed& feed, const shell::Version& running,
                                                    const std::filesystem::path& bundle) {
   shell::updater::Settings settings;

@@ -28,6 +28,7 @@
 #include <boost/asio/write.hpp>
 
 #include "support/child.hpp"
+#include "support/fd.hpp"
 #include "support/log.hpp"
 #include "text.hpp"
 
@@ -39,6 +40,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+using support::Fd;
+
 constexpr std::string_view target = "lm_local::sidecar";
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -48,22 +51,6 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 // Through the system calls: this C library's <sys/pidfd.h> lacks C linkage for C++.
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   Fd read;

@@ -21,6 +21,12 @@ namespace shell {
 
 namespace {
 
+// The feed address and the key the update section is built from, kept whole in a section of the
+// program of their own: scripts/release.sh reads them there to refuse a bundle its clients could
+// never update from.
+[[gnu::used, gnu::section(".larkmoor.update")]] constexpr char update_endpoint[] = LARKMOOR_UPDATE_ENDPOINT;
+[[gnu::used, gnu::section(".larkmoor.update")]] constexpr char update_pubkey[] = LARKMOOR_UPDATE_PUBKEY;
+
 std::optional<std::uint64_t> number(std::string_view text) {
   if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
   std::uint64_t value = 0;
@@ -149,8 +155,8 @@ support::Result<Config, std::string> build_config() {
   config.window_icon = {32, 32, detail::window_icon_rgba};
   config.sections = nlohmann::json::object();
   config.sections["updater"] = {
-      {"endpoints", nlohmann::json::array({LARKMOOR_UPDATE_ENDPOINT})},
-      {"pubkey", LARKMOOR_UPDATE_PUBKEY},
+      {"endpoints", nlohmann::json::array({update_endpoint})},
+      {"pubkey", update_pubkey},
       {"requireSignedVersion", true},
   };
 #ifdef LARKMOOR_UPDATE_PLAIN_HTTP

@@ -12,14 +12,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
+#include "support/fd.hpp"
 #include "support/json.hpp"
 
 namespace shell::updater {
 
 namespace fs = std::filesystem;
+using support::Fd;
 
 namespace {
 
@@ -124,16 +125,6 @@ bool plain_file_beneath(int root, const std::string& name) {
   return !walked.empty() && S_ISREG(st.st_mode);
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 std::string archive_text(archive* a) {
   const char* text = archive_error_string(a);
   return text ? text : "unknown failure";
@@ -162,15 +153,25 @@ support::Status<std::string> unpack(std::string_view bytes, const fs::path& fold
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   const Fd root(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (root.fd < 0) return support::Err{errno_text("the update folder does not open")};
+  if (root.get() < 0) return support::Err{errno_text("the update folder does not open")};
   if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
     return support::Err{"the update archive does not read: " + archive_text(in.get())};
   bool any = false;
+  std::size_t entries = 0;
+  std::uint64_t unpacked = 0;
+  const auto too_large = [] {
+    return support::Err{"the update unpacks to more than " + std::to_string(unpacked_limit) + " bytes"};
+  };
   for (;;) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) return support::Err{"the update archive does not read: " + archive_text(in.get())};
+    if (++entries > entries_limit)
+      return support::Err{"the update holds more than " + std::to_string(entries_limit) + " entries"};
+    // Judged by what the entry says it holds before anything is written, and again by what is.
+    const auto declared = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+    if ((unpacked += declared) > unpacked_limit) return too_large();
     const char* raw_name = archive_entry_pathname(entry);
     const auto name = inside_name(raw_name);
     if (!name) return support::Err{"the update archive has an entry outside its folder: " + std::string(raw_name ? raw_name : "")};
@@ -178,7 +179,7 @@ support::Status<std::string> unpack(std::string_view bytes, const fs::path& fold
     if (const char* hard = archive_entry_hardlink(entry)) {
       // A hard link names a file unpacked before it; reached through a link, it could be any file.
       const auto target = inside_name(hard);
-      if (!target || target->empty() || !plain_file_beneath(root.fd, *target))
+      if (!target || target->empty() || !plain_file_beneath(root.get(), *target))
         return support::Err{"the update archive has a link pointing outside its folder: " + *name};
       archive_entry_set_hardlink(entry, (folder / *target).c_str());
     } else {
@@ -199,10 +200,15 @@ support::Status<std::string> unpack(std::string_view bytes, const fs::path& fold
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
+    std::uint64_t written = 0;
     for (;;) {
       const int d = archive_read_data_block(in.get(), &block, &size, &offset);
       if (d == ARCHIVE_EOF) break;
       if (d != ARCHIVE_OK) return support::Err{"the update archive does not read: " + archive_text(in.get())};
+      // Data beyond what the entry declared counts too.
+      written += size;
+      const auto beyond = written > declared ? std::min<std::uint64_t>(size, written - declared) : 0;
+      if ((unpacked += beyond) > unpacked_limit) return too_large();
       if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
         return support::Err{"the update could not be unpacked: " + archive_text(out.get())};
     }
@@ -218,7 +224,7 @@ support::Status<std::string> unpack(std::string_view bytes, const fs::path& fold
 
 support::Status<std::string> links_stay_inside(const fs::path& folder) {
   const Fd root(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (root.fd < 0) return support::Err{errno_text("the update folder does not open")};
+  if (root.get() < 0) return support::Err{errno_text("the update folder does not open")};
   std::error_code ec;
   // The iterator does not follow links, so every path it gives is made of real folders.
   for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
@@ -229,49 +235,18 @@ support::Status<std::string> links_stay_inside(const fs::path& folder) {
     const auto target = fs::read_symlink(it->path(), read_ec);
     auto from = components(name);
     from.pop_back();
-    if (read_ec || !follow_beneath(root.fd, std::move(from), target.string()))
+    if (read_ec || !follow_beneath(root.get(), std::move(from), target.string()))
       return support::Err{"the update archive has a link pointing outside its folder: " + name};
   }
   if (ec) return support::Err{"the update folder does not list: " + ec.message()};
   return support::Ok{};
 }
 
-support::Result<Install, std::string> read_install(const fs::path& folder, std::string_view identifier) {
-  const auto marker = folder / marker_path;
-  std::ifstream in(marker, std::ios::binary);
-  if (!in) return support::Err{"no install marker " + marker.string()};
-  const std::string text{std::istreambuf_iterator<char>(in), {}};
-  auto parsed = support::json::parse(text);
-  if (!parsed || !parsed->is_object()) return support::Err{"the install marker does not read: " + marker.string()};
-  const auto named = parsed->find("identifier");
-  if (named == parsed->end() || !named->is_string() || named->get<std::string>() != identifier)
-    return support::Err{"the install marker names another product: " + marker.string()};
-  const auto kind = parsed->find("install");
-  if (kind != parsed->end() && kind->is_string()) {
-    if (kind->get<std::string>() == "bundle") return Install{folder, Owner::App};
-    if (kind->get<std::string>() == "package") return Install{folder, Owner::PackageManager};
-  }
-  return support::Err{"the install marker names no known install: " + marker.string()};
-}
-
-support::Result<Install, std::string> install_of(const fs::path& program, std::string_view identifier) {
-  std::error_code ec;
-  // Resolved once, so that a folder reached through a link is judged, and later swapped, as itself.
-  const auto real = fs::canonical(program, ec);
-  if (ec) return support::Err{"the program's path is unknown: " + ec.message()};
-  const auto bin = real.parent_path();
-  if (bin.filename() != "bin") return support::Err{"the program does not run from an install folder: " + real.string()};
-  return read_install(bin.parent_path(), identifier);
-}
-
-support::Result<Install, std::string> running_install(std::string_view identifier) {
-  return install_of("/proc/self/exe", identifier);
-}
-
 // ---------------------------------------------------------------------------------------------
 
-Updater::Updater(Settings settings, minisign::PublicKey key, std::shared_ptr<support::http::Client> client)
-    : settings_(std::move(settings)), key_(key), client_(std::move(client)) {}
+Updater::Updater(Settings settings, minisign::PublicKey key, std::shared_ptr<support::http::Client> client,
+                 std::optional<Version> installed)
+    : settings_(std::move(settings)), key_(key), client_(std::move(client)), installed_(std::move(installed)) {}
 
 support::Status<std::string> Updater::transport_allowed(const support::Url& url) const {
   if (url.scheme() == "https") return support::Ok{};
@@ -294,7 +269,8 @@ support::Result<std::optional<Update>, std::string> Updater::read_feed(std::stri
   const auto platforms = feed.find("platforms");
   if (platforms == feed.end() || !platforms->is_object())
     return support::Err{std::string("the update feed has no platforms")};
-  if (*version <= settings_.current) return std::optional<Update>{};
+  // Another instance may have installed a newer version than this one runs meanwhile.
+  if (*version <= settings_.current || (installed_ && *version <= *installed_)) return std::optional<Update>{};
   const auto platform = platforms->find(settings_.target);
   if (platform == platforms->end()) return std::optional<Update>{};
   if (!platform->is_object()) return support::Err{"the update feed's platform " + settings_.target + " is not an object"};
@@ -385,8 +361,10 @@ fs::path bundle_root(const fs::path& fresh) {
 }
 
 // What an unpacked update must be before it takes the installed bundle's place: a bundle of the
-// same product with a program that can run.
-support::Status<std::string> check_unpacked(const fs::path& root, std::string_view identifier) {
+// same product, of the offered version, holding exactly what its marker lists (so that the next
+// update can judge it), with a program that can run.
+support::Result<Install, std::string> check_unpacked(const fs::path& root, std::string_view identifier,
+                                                     const Version& version) {
   struct stat st {};
   if (::lstat((root / program_path).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return support::Err{std::string("the update holds no bin/larkmoor")};
@@ -394,7 +372,13 @@ support::Status<std::string> check_unpacked(const fs::path& root, std::string_vi
   auto install = read_install(root, identifier);
   if (!install) return support::Err{"the update is no bundle of this app: " + install.error()};
   if (install->owner != Owner::App) return support::Err{std::string("the update is no bundle of this app: it is a package's")};
-  return links_stay_inside(root);
+  if (!install->version || *install->version != version)
+    return support::Err{"the update's marker does not name version " + version.text()};
+  if (!install->files) return support::Err{std::string("the update's marker does not list its files")};
+  if (auto listed = holds_only(root, *install->files, Missing::Refused); !listed)
+    return support::Err{"the update is not what its marker lists: " + listed.error()};
+  if (auto inside = links_stay_inside(root); !inside) return support::Err{std::move(inside).error()};
+  return install;
 }
 
 }  // namespace
@@ -404,49 +388,30 @@ support::Status<std::string> Updater::install(const Update& update, std::string_
   std::error_code ec;
   const fs::path bundle = fs::canonical(settings_.bundle, ec);
   if (ec) return support::Err{"the installed bundle is not there: " + settings_.bundle.string()};
-  // Only a folder the install made for this app is replaced; anything else would take other
-  // files with it.
+  // Another instance of the app may be installing into the same folder: one at a time, each
+  // judging the folder as the one before left it.
+  auto held = lock_folder(bundle, Wait::Yes);
+  if (!held) return support::Err{std::move(held).error()};
   auto installed = read_install(bundle, settings_.identifier);
   if (!installed) return support::Err{"the app's folder is no bundle of its own: " + installed.error()};
-  if (installed->owner != Owner::App)
-    return support::Err{"the package manager updates " + bundle.string()};
-  struct stat old {};
-  if (::lstat(bundle.c_str(), &old) != 0) return support::Err{errno_text("the installed bundle is not there")};
+  if (auto ok = replaceable(*installed); !ok) return ok;
+  if (update.version <= *installed->version)
+    return support::Err{"the app's folder already holds version " + installed->version->text()};
 
   // The new bundle is unpacked beside the old one, so that the swap is a rename on one file system.
-  std::string pattern = (bundle.parent_path() / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return support::Err{errno_text("no folder for the update")};
-  const fs::path fresh = pattern;
-  auto fail = [&fresh](std::string failure) -> support::Status<std::string> {
+  auto work = make_work_folder(bundle);
+  if (!work) return support::Err{std::move(work).error()};
+  const auto fail = [&work](std::string failure) -> support::Status<std::string> {
     std::error_code ignored;
-    fs::remove_all(fresh, ignored);
+    fs::remove_all(*work, ignored);
     return support::Err{std::move(failure)};
   };
+  const fs::path fresh = *work / "new";
+  if (::mkdir(fresh.c_str(), 0700) != 0) return fail(errno_text("no folder for the update"));
   if (auto unpacked = unpack(bytes, fresh); !unpacked) return fail(std::move(unpacked).error());
-  const fs::path root = bundle_root(fresh);
-  if (auto usable = check_unpacked(root, settings_.identifier); !usable) return fail(std::move(usable).error());
-  // The bundle keeps its folder's mode and owner (the unpack folder starts private to us).
-  if (::chmod(root.c_str(), old.st_mode & 07777) != 0) return fail(errno_text("the update's folder mode was not set"));
-  struct stat now {};
-  if (::lstat(root.c_str(), &now) != 0) return fail(errno_text("the update's folder is not there"));
-  if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::lchown(root.c_str(), old.st_uid, old.st_gid) != 0)
-    return fail(errno_text("the update's folder owner was not set"));
-
-  if (::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS) return fail(errno_text("the update could not replace " + bundle.string()));
-    // A file system without an atomic exchange: two renames, the old bundle put back on failure.
-    const fs::path old_copy = fresh.string() + ".old";
-    if (::rename(bundle.c_str(), old_copy.c_str()) != 0)
-      return fail(errno_text("the update could not replace " + bundle.string()));
-    if (::rename(root.c_str(), bundle.c_str()) != 0) {
-      auto failure = errno_text("the update could not replace " + bundle.string());
-      ::rename(old_copy.c_str(), bundle.c_str());
-      return fail(std::move(failure));
-    }
-    fs::remove_all(old_copy, ec);
-  }
-  fs::remove_all(fresh, ec);  // now holding the old bundle
-  return support::Ok{};
+  auto usable = check_unpacked(bundle_root(fresh), settings_.identifier, update.version);
+  if (!usable) return fail(std::move(usable).error());
+  return swap_in(*installed, *usable, *work);
 }
 
 support::Result<Updater, std::string> Facility::updater() {
@@ -458,16 +423,23 @@ support::Result<Updater, std::string> Facility::updater() {
   if (settings.bundle.empty()) {
     auto install = running_install(settings.identifier);
     if (!install) return support::Err{std::move(install).error()};
-    if (install->owner != Owner::App) return support::Err{"the package manager updates " + install->folder.string()};
     settings.bundle = std::move(install->folder);
   }
+  // Judged at every check, before anything is downloaded: the folder may have changed since the
+  // app started, and a download that could not be installed is wasted.
+  std::error_code ec;
+  const auto folder = fs::canonical(settings.bundle, ec);
+  if (ec) return support::Err{"the installed bundle is not there: " + settings.bundle.string()};
+  auto installed = read_install(folder, settings.identifier);
+  if (!installed) return support::Err{"the app's folder is no bundle of its own: " + installed.error()};
+  if (auto ok = replaceable(*installed); !ok) return support::Err{std::move(ok).error()};
   std::lock_guard lock(mutex_);
   if (!client_) {
     auto client = support::http::Client::create(settings.http);
     if (!client) return support::Err{"the update's HTTP client did not start: " + client.error()};
     client_ = std::move(*client);
   }
-  return Updater(std::move(settings), *key, client_);
+  return Updater(std::move(settings), *key, client_, std::move(installed->version));
 }
 
 }  // namespace shell::updater

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "support/fd.hpp"
 #include "support/random.hpp"
 
 namespace support::files {
@@ -23,21 +24,6 @@ constexpr std::size_t partial_digits = 12;
 std::string failure(std::string_view step, const std::filesystem::path& path, int err) {
   return std::string(step) + " " + path.string() + ": " + std::strerror(err);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // A temporary file of its own beside `path`, created exclusively so that no other writer (another
 // thread, another copy of the app) can be handed the same one. Answers the descriptor and its name.

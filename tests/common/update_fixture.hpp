@@ -98,12 +98,12 @@ struct Entry {
   unsigned mode = 0644;
 };
 
-// A .tar.gz holding the entries, names and link targets exactly as given.
-inline std::string tar_gz(const std::vector<Entry>& entries) {
-  std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);
+// A libarchive writer of `format`, gzip-compressed, into `out`.
+using Writer = std::unique_ptr<archive, decltype(&archive_write_free)>;
+inline Writer gzip_writer(std::string& out, int (*format)(archive*)) {
+  Writer a(archive_write_new(), archive_write_free);
   archive_write_add_filter_gzip(a.get());
-  archive_write_set_format_pax_restricted(a.get());
-  std::string out;
+  format(a.get());
   archive_write_open(
       a.get(), &out, nullptr,
       [](archive*, void* data, const void* buffer, size_t length) -> la_ssize_t {
@@ -111,6 +111,13 @@ inline std::string tar_gz(const std::vector<Entry>& entries) {
         return static_cast<la_ssize_t>(length);
       },
       nullptr);
+  return a;
+}
+
+// A .tar.gz holding the entries, names and link targets exactly as given.
+inline std::string tar_gz(const std::vector<Entry>& entries) {
+  std::string out;
+  auto a = gzip_writer(out, archive_write_set_format_pax_restricted);
   for (const auto& e : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.name.c_str());
@@ -139,33 +146,113 @@ inline std::string tar_gz(const std::vector<Entry>& entries) {
   return out;
 }
 
-// The install marker's text.
-inline std::string marker(const std::string& install = "bundle", const std::string& identifier = "com.larkmoor.desktop",
-                          const std::string& version = "0.1.0") {
-  return nlohmann::json{{"identifier", identifier}, {"install", install}, {"version", version}}.dump();
+// The bytes gzip-compressed, whatever they hold.
+inline std::string gzip(std::string_view raw) {
+  std::string out;
+  auto a = gzip_writer(out, archive_write_set_format_raw);
+  archive_entry* entry = archive_entry_new();
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_size(entry, static_cast<la_int64_t>(raw.size()));
+  archive_write_header(a.get(), entry);
+  archive_write_data(a.get(), raw.data(), raw.size());
+  archive_entry_free(entry);
+  archive_write_close(a.get());
+  return out;
 }
+
+inline std::string sha256_hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) out += {hex[digest[i] >> 4], hex[digest[i] & 0xf]};
+  return out;
+}
+
 inline const std::string marker_path = "share/com.larkmoor.desktop/install.json";
 
-// The entries of a bundle of the given version: bin/larkmoor, resources/ and the marker, under
-// `top` ("" or a folder name ending in "/").
-inline std::vector<Entry> bundle_entries(const std::string& version, const std::string& top = "") {
-  return {{top + "bin", "", Entry::Kind::Folder, "", 0755},
-          {top + "bin/larkmoor", "#!/bin/sh\necho " + version + "\n", Entry::Kind::File, "", 0755},
-          {top + "resources", "", Entry::Kind::Folder, "", 0755},
-          {top + "resources/version.txt", version, Entry::Kind::File},
-          {top + marker_path, marker("bundle", "com.larkmoor.desktop", version), Entry::Kind::File}};
+// What a marker lists for these entries (named below `top`, "" or a folder name ending in "/"):
+// each with the folders above it, the marker itself left out.
+inline nlohmann::json listing(const std::vector<Entry>& entries, const std::string& top = "") {
+  nlohmann::json files = nlohmann::json::object();
+  const auto content_of = [&](const std::string& name) {
+    for (const auto& e : entries)
+      if (e.name == name) return e.content;
+    return std::string();
+  };
+  for (const auto& e : entries) {
+    const auto name = e.name.substr(top.size());
+    if (name == marker_path) continue;
+    for (auto slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+      files[name.substr(0, slash)] = {{"type", "folder"}};
+    switch (e.kind) {
+      case Entry::Kind::Folder: files[name] = {{"type", "folder"}}; break;
+      case Entry::Kind::Symlink: files[name] = {{"type", "link"}, {"target", e.link}}; break;
+      case Entry::Kind::File:
+      case Entry::Kind::Hardlink: {
+        const auto content = e.kind == Entry::Kind::File ? e.content : content_of(e.link);
+        files[name] = {{"type", "file"}, {"size", content.size()}, {"sha256", sha256_hex(content)}};
+        break;
+      }
+      case Entry::Kind::Fifo: break;
+    }
+  }
+  return files;
+}
+
+// The install marker's text; `files` null for a marker that lists nothing.
+inline std::string marker(const std::string& install = "bundle", const std::string& identifier = "com.larkmoor.desktop",
+                          const std::string& version = "0.1.0", const nlohmann::json& files = nlohmann::json::object()) {
+  nlohmann::json text{{"identifier", identifier}, {"install", install}, {"version", version}};
+  if (!files.is_null()) text["files"] = files;
+  return text.dump();
+}
+
+// The entries with a marker of `version` that lists them, as an install lays out a bundle.
+inline std::vector<Entry> with_marker(std::vector<Entry> entries, const std::string& version, const std::string& top = "") {
+  auto files = listing(entries, top);
+  entries.push_back({top + marker_path, marker("bundle", "com.larkmoor.desktop", version, files)});
+  return entries;
+}
+
+// The entries of a bundle of the given version: bin/larkmoor, resources/, the `extra` entries and
+// the marker, under `top` ("" or a folder name ending in "/").
+inline std::vector<Entry> bundle_entries(const std::string& version, const std::string& top = "",
+                                         std::vector<Entry> extra = {}) {
+  std::vector<Entry> entries{{top + "bin", "", Entry::Kind::Folder, "", 0755},
+                             {top + "bin/larkmoor", "#!/bin/sh\necho " + version + "\n", Entry::Kind::File, "", 0755},
+                             {top + "resources", "", Entry::Kind::Folder, "", 0755},
+                             {top + "resources/version.txt", version, Entry::Kind::File}};
+  for (auto& e : extra) {
+    e.name = top + e.name;
+    entries.push_back(std::move(e));
+  }
+  return with_marker(std::move(entries), version, top);
 }
 inline std::string bundle(const std::string& version) { return tar_gz(bundle_entries(version)); }
 
-// An installed bundle in `folder`: a program, a resource and the marker (`install` "" for none).
-inline void install_bundle(const std::filesystem::path& folder, const std::string& install = "bundle") {
-  auto write = [](const std::filesystem::path& path, const std::string& text) {
+// Writes the files, folders and links in `folder`.
+inline void lay_out(const std::filesystem::path& folder, const std::vector<Entry>& entries) {
+  for (const auto& e : entries) {
+    const auto path = folder / e.name;
     std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  };
-  write(folder / "bin" / "larkmoor", "old program");
-  write(folder / "resources" / "version.txt", "0.1.0");
-  if (!install.empty()) write(folder / marker_path, marker(install));
+    switch (e.kind) {
+      case Entry::Kind::Folder: std::filesystem::create_directories(path); break;
+      case Entry::Kind::Symlink: std::filesystem::create_symlink(e.link, path); break;
+      default: std::ofstream(path, std::ios::binary) << e.content; break;
+    }
+  }
+}
+
+// An installed bundle of version 0.1.0 in `folder`: a program, a resource, the `extra` entries and
+// the marker listing them (`install` "" for none).
+inline void install_bundle(const std::filesystem::path& folder, const std::string& install = "bundle",
+                           std::vector<Entry> extra = {}) {
+  std::vector<Entry> entries{{"bin/larkmoor", "old program"}, {"resources/version.txt", "0.1.0"}};
+  entries.insert(entries.end(), extra.begin(), extra.end());
+  lay_out(folder, entries);
+  if (!install.empty()) lay_out(folder, {{marker_path, marker(install, "com.larkmoor.desktop", "0.1.0", listing(entries))}});
 }
 
 // The update feed and the bundles on 127.0.0.1 over real HTTP. Paths answer what was put there

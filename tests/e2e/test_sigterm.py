@@ -6,7 +6,6 @@ SIGTERM while quitting (status 143) is covered by the stop tests of the program'
 nothing in a real start keeps the app quitting long enough to signal it twice here."""
 import json
 import os
-import shutil
 import signal
 import time
 from pathlib import Path
@@ -58,8 +57,8 @@ def running(pid):
 def while_the_harness_starts(session):
     # A harness that never announces its page and ignores the end of its input, with a tool of its
     # own that holds its output; the organization is known, so the agent starts with the app.
-    folder = Path(tempfile.mkdtemp(prefix="lm-harness-"))
-    harness = folder / "harness"
+    # In the session's own folder, which goes with the session.
+    harness = Path(session.root) / "harness"
     (harness / "dist").mkdir(parents=True)
     (harness / "dist" / "desktop-main.js").symlink_to(FIXTURES / "harness.js")
     (harness / "behaviour.json").write_text(json.dumps(
@@ -84,7 +83,6 @@ def while_the_harness_starts(session):
     finally:
         for pid in left():
             os.kill(pid, signal.SIGKILL)
-        shutil.rmtree(folder, ignore_errors=True)
 
 
 def test(session):

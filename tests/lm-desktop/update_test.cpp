@@ -286,6 +286,46 @@ TEST_F(Updates, AFailedInstallIsLoggedAndLeavesTheInstalledVersion) {
   EXPECT_EQ(read(bundle / "bin" / "larkmoor"), "old program");
 }
 
+// A folder that holds more than its install laid out is found at the check, before the feed is
+// asked or anything downloaded, and the warning names what the install did not lay out; at the
+// exit, a download from before the change is not installed either.
+TEST_F(Updates, AFolderHoldingOtherFilesIsFoundBeforeTheDownload) {
+  updates_on();
+  host.publish("0.2.0", update_fixture::bundle("0.2.0"), signer);
+  write(bundle / "share" / "keyrings" / "login.keyring", "secrets");
+  LogCapture log;
+  check();
+  auto refused = log.with("WARN lm_desktop::update: the updater could not start err=");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find("holds share/keyrings, which the install did not lay out"), std::string::npos) << refused[0];
+  EXPECT_EQ(host.asked(feed_path), 0);
+  EXPECT_EQ(host.asked("/bundle.tar.gz"), 0);
+  EXPECT_FALSE(slot->waiting());
+
+  fs::remove_all(bundle / "share" / "keyrings");
+  check();
+  ASSERT_TRUE(slot->waiting());
+  write(bundle / "NOTES.txt", "mine");
+  update::on_exit(app);
+  auto failed = log.with("ERROR lm_desktop::update: the update did not install version=0.2.0 err=");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("holds NOTES.txt, which the install did not lay out"), std::string::npos) << failed[0];
+  EXPECT_EQ(read(bundle / "NOTES.txt"), "mine");
+  EXPECT_EQ(read(bundle / "bin" / "larkmoor"), "old program");
+}
+
+// The start-up repair logs what it removed.
+TEST_F(Updates, TheLeftoversOfAnInstallCutShortAreRemovedAndLogged) {
+  const auto work = scratch.path() / ".bundle.update-k1ll3d";
+  write(work / "new" / "bin" / "larkmoor", "half a program");
+  LogCapture log;
+  update::tidy(bundle);
+  EXPECT_FALSE(fs::exists(work));
+  EXPECT_EQ(log.with("INFO lm_desktop::update: the leftovers of an interrupted update were removed path=").size(), 1u);
+  update::tidy(bundle);  // nothing left: nothing logged
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
 TEST_F(Updates, WithUpdatesOffTheExitDoesNothing) {
   LogCapture log;
   update::on_exit(app);  // no slot registered

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 
 #include "common/run.hpp"
 #include "common/update_fixture.hpp"
@@ -41,6 +48,85 @@ std::vector<std::string> listing(const fs::path& folder) {
   for (const auto& e : fs::recursive_directory_iterator(folder)) out.push_back(fs::relative(e.path(), folder).string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Everything under a folder with what it is: a folder, a file's bytes or a link's target.
+std::map<std::string, std::string> tree(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    const auto rel = fs::relative(e.path(), folder).string();
+    if (e.is_symlink()) out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_directory()) out[rel] = "folder";
+    else out[rel] = read(e.path());
+  }
+  return out;
+}
+
+// The names beside `folder` in its parent.
+std::vector<std::string> beside(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder.parent_path()))
+    if (e.path() != folder) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// A .tar.gz that declares one file of `size` bytes and ends soon after its header: an archive
+// that would unpack to far more than it weighs.
+std::string declaring(std::uint64_t size) {
+  std::string header(512, '\0');
+  const auto put = [&](std::size_t at, const std::string& text) { header.replace(at, text.size(), text); };
+  char number[24];
+  put(0, "resources/huge");
+  put(100, "0000644");
+  put(108, "0000000");
+  put(116, "0000000");
+  std::snprintf(number, sizeof number, "%011llo", static_cast<unsigned long long>(size));
+  put(124, number);
+  put(136, "00000000000");
+  put(148, "        ");
+  header[156] = '0';
+  put(257, "ustar");
+  put(263, "00");
+  unsigned sum = 0;
+  for (const unsigned char c : header) sum += c;
+  std::snprintf(number, sizeof number, "%06o", sum);
+  put(148, number);
+  header[155] = ' ';
+  return update_fixture::gzip(header + std::string(4096, 'x'));
+}
+
+// The updater run in a process of its own (tests/fixtures/updater_child.cpp) with these arguments
+// and, besides this process's environment, `env`: its wait status, and what it wrote on standard
+// error in `said`.
+int updater_child(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                  std::string* said = nullptr) {
+  lm_local::scratch::TempFolder errors;
+  std::vector<std::string> argv_text{LARKMOOR_UPDATER_CHILD};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> env_text(env);
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  const auto pointers = [](std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  auto argv = pointers(argv_text);
+  auto envp = pointers(env_text);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 2, (errors / "said").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t child = -1;
+  const int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "the updater's child process did not start: " << std::strerror(spawned);
+    return -1;
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (said) *said = read(errors / "said");
+  return status;
 }
 
 class Updater : public ::testing::Test {
@@ -335,6 +421,42 @@ TEST_F(Updater, RefusedArchivesLeaveTheBundleAlone) {
       {"program is a link", update_fixture::tar_gz({{"bin/real", "x"}, {"bin/larkmoor", "", Kind::Symlink, "real"}}),
        "the update holds no bin/larkmoor"},
       {"not an archive", "plain bytes", "the update archive does not read"},
+      // What the marker says must be what the bundle is, or the next update could not judge it.
+      {"a marker of another version", update_fixture::bundle("0.3.0"), "the update's marker does not name version 0.2.0"},
+      {"a marker that lists nothing",
+       update_fixture::tar_gz({{"bin/larkmoor", "new", Kind::File, "", 0755},
+                               {update_fixture::marker_path, update_fixture::marker("bundle", "com.larkmoor.desktop", "0.2.0", nullptr)}}),
+       "the update's marker does not list its files"},
+      {"an entry the marker does not list",
+       [] {
+         auto entries = update_fixture::bundle_entries("0.2.0");
+         entries.push_back({"resources/extra.txt", "x"});
+         return update_fixture::tar_gz(entries);
+       }(),
+       "holds resources/extra.txt, which the install did not lay out"},
+      {"a listed entry missing",
+       [] {
+         auto entries = update_fixture::bundle_entries("0.2.0");
+         entries.erase(entries.begin() + 3);  // resources/version.txt
+         return update_fixture::tar_gz(entries);
+       }(),
+       "lacks resources/version.txt, which its marker lists"},
+      {"a listed file that differs",
+       [] {
+         auto entries = update_fixture::bundle_entries("0.2.0");
+         entries[3].content = "0.2.1";
+         return update_fixture::tar_gz(entries);
+       }(),
+       "holds resources/version.txt, changed since the install"},
+      // A few bytes that would unpack to gigabytes, and more entries than any bundle has.
+      {"larger unpacked than the limit", declaring(2 * 1024ull * 1024 * 1024), "the update unpacks to more than 1073741824 bytes"},
+      {"more entries than the limit",
+       [] {
+         std::vector<Entry> entries;
+         for (std::size_t i = 0; i <= shell::updater::entries_limit; ++i) entries.push_back({"r/" + std::to_string(i), ""});
+         return update_fixture::tar_gz(entries);
+       }(),
+       "the update holds more than 10000 entries"},
   };
   for (const auto& c : cases) {
     auto installed = install(c.bytes, settings());
@@ -345,8 +467,15 @@ TEST_F(Updater, RefusedArchivesLeaveTheBundleAlone) {
   }
 }
 
-// The install replaces nothing but a folder that an install made for this app and marked so.
-TEST_F(Updater, OnlyAMarkedBundleOfThisAppIsReplaced) {
+// The install replaces nothing but a folder that an install made for this app, marked so and
+// holding nothing but what that install laid out, with a version older than the update. Judged
+// when the updater is built, before anything is downloaded, and again at the install: here the
+// folder changes in between.
+TEST_F(Updater, OnlyABundleHoldingNothingElseIsReplaced) {
+  const std::vector<Entry> laid_out{{"bin/larkmoor", "old program"}, {"resources/version.txt", "0.1.0"}};
+  const auto marker = [&](const std::string& version, const nlohmann::json& files) {
+    return update_fixture::marker("bundle", "com.larkmoor.desktop", version, files);
+  };
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -367,25 +496,130 @@ TEST_F(Updater, OnlyAMarkedBundleOfThisAppIsReplaced) {
        "the install marker does not read"},
       {"an unknown kind of install", [&] { write(bundle / update_fixture::marker_path, update_fixture::marker("system")); },
        "the install marker names no known install"},
+      {"a marker that lists nothing", [&] { write(bundle / update_fixture::marker_path, marker("0.1.0", nullptr)); },
+       "the install marker does not list what the install laid out"},
+      {"a marker without a version",
+       [&] {
+         auto text = nlohmann::json::parse(marker("0.1.0", update_fixture::listing(laid_out)));
+         text.erase("version");
+         write(bundle / update_fixture::marker_path, text.dump());
+       },
+       "the install marker names no version"},
+      // What the person or another program put there since the install.
+      {"a file at the top", [&] { write(bundle / "NOTES.txt", "mine"); }, "holds NOTES.txt, which the install did not lay out"},
+      {"a folder", [&] { fs::create_directories(bundle / "share" / "mystuff"); },
+       "holds share/mystuff, which the install did not lay out"},
+      {"another program beside the app's", [&] { write(bundle / "bin" / "mytool", "#!/bin/sh\n"); },
+       "holds bin/mytool, which the install did not lay out"},
+      {"the app's own data beside the marker",
+       [&] { write(bundle / "share" / "com.larkmoor.desktop" / "cookies.sqlite", "cookies"); },
+       "holds share/com.larkmoor.desktop/cookies.sqlite, which the install did not lay out"},
+      {"several: the first in name order",
+       [&] {
+         write(bundle / "share" / "keyrings" / "login.keyring", "secrets");
+         write(bundle / "bin" / "mytool", "#!/bin/sh\n");
+       },
+       "holds bin/mytool, which the install did not lay out"},
+      {"a listed file changed", [&] { write(bundle / "resources" / "version.txt", "edited"); },
+       "holds resources/version.txt, changed since the install"},
+      {"a listed file now a link",
+       [&] {
+         fs::remove(bundle / "resources" / "version.txt");
+         fs::create_symlink("../bin/larkmoor", bundle / "resources" / "version.txt");
+       },
+       "holds resources/version.txt, changed since the install"},
+      // Another instance of the app installed a version meanwhile.
+      {"the update's own version installed",
+       [&] { write(bundle / update_fixture::marker_path, marker("0.2.0", update_fixture::listing(laid_out))); },
+       "the app's folder already holds version 0.2.0"},
+      {"a newer version installed",
+       [&] { write(bundle / update_fixture::marker_path, marker("0.3.0", update_fixture::listing(laid_out))); },
+       "the app's folder already holds version 0.3.0"},
   };
   const auto bytes = update_fixture::bundle("0.2.0");
+  const Update update{*shell::Version::parse("0.2.0"), host.bundle_url(), signer.sign(bytes, "version:0.2.0")};
   for (const auto& c : cases) {
     fs::remove_all(bundle);
     update_fixture::install_bundle(bundle);
+    auto u = updater(settings());
     c.arrange();
-    const auto before = listing(scratch.path());
-    auto installed = install(bytes, settings());
+    const auto before = tree(scratch.path());
+    const bool version_only = std::string(c.error).starts_with("the app's folder already holds");
+    if (!version_only) {  // the check before a download
+      Facility facility(settings());
+      auto built = facility.updater();
+      ASSERT_FALSE(built) << c.name;
+      EXPECT_NE(built.error().find(c.error), std::string::npos) << c.name << " gave " << built.error();
+    }
+    auto installed = u.install(update, bytes);
     ASSERT_FALSE(installed) << c.name;
     EXPECT_NE(installed.error().find(c.error), std::string::npos) << c.name << " gave " << installed.error();
-    EXPECT_EQ(listing(scratch.path()), before) << c.name;
-    EXPECT_EQ(read(bundle / "bin" / "larkmoor"), "old program") << c.name;
+    EXPECT_EQ(tree(scratch.path()), before) << c.name;
   }
+}
+
+// Nothing of the person's is lost when what the install laid out is gone: the update lays it out
+// again.
+TEST_F(Updater, AListedEntryThatIsGoneIsNoReasonToRefuse) {
+  fs::remove(bundle / "resources" / "version.txt");
+  auto installed = install(update_fixture::bundle("0.2.0"), settings());
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read(bundle / "resources" / "version.txt"), "0.2.0");
+}
+
+// The feed must offer more than what the folder holds now, not only more than what runs.
+TEST_F(Updater, TheFeedOffersNothingTheInstallAlreadyHolds) {
+  const std::vector<Entry> laid_out{{"bin/larkmoor", "old program"}, {"resources/version.txt", "0.1.0"}};
+  write(bundle / update_fixture::marker_path,
+        update_fixture::marker("bundle", "com.larkmoor.desktop", "0.3.0", update_fixture::listing(laid_out)));
+  for (const auto& [version, offered] : std::vector<std::pair<std::string, bool>>{{"0.2.0", false}, {"0.3.0", false}, {"0.4.0", true}}) {
+    host.publish(version, update_fixture::bundle(version), signer);
+    auto result = check();
+    ASSERT_TRUE(result) << version << ": " << result.error();
+    EXPECT_EQ(result->has_value(), offered) << version;
+  }
+}
+
+// An install the user cannot replace is found before anything is downloaded.
+TEST_F(Updater, AFolderThisUserCannotReplaceIsFoundBeforeTheDownload) {
+  const bool root = ::geteuid() == 0;
+  // Root's test runs the check as nobody, who may read the folders but write none of them, as a
+  // person running an install that root made; anyone else's makes the bundle's parent read-only.
+  // Either way in a process of its own.
+  fs::permissions(scratch.path(), root ? fs::perms(0755) : fs::perms(0555));
+  std::string said;
+  const int status = updater_child({"replaceable-as-nobody", bundle.string()}, {}, &said);
+  fs::permissions(scratch.path(), fs::perms(0700));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << ": " << said;
+  EXPECT_NE(said.find("this user cannot replace " + bundle.string() + ": "), std::string::npos) << said;
+}
+
+// One install at a time: a second waits for the first, then judges the folder as the first left
+// it.
+TEST_F(Updater, AnInstallWaitsForAnotherAndJudgesTheFolderAfterIt) {
+  const auto bytes = update_fixture::bundle("0.2.0");
+  const Update update{*shell::Version::parse("0.2.0"), host.bundle_url(), signer.sign(bytes, "version:0.2.0")};
+  auto u = updater(settings());
+  auto held = shell::updater::lock_folder(bundle, shell::updater::Wait::No);
+  ASSERT_TRUE(held && *held);
+  auto second = std::async(std::launch::async, [&] { return u.install(update, bytes); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  // Meanwhile the first installed 0.3.0.
+  const std::vector<Entry> laid_out{{"bin/larkmoor", "old program"}, {"resources/version.txt", "0.1.0"}};
+  write(bundle / update_fixture::marker_path,
+        update_fixture::marker("bundle", "com.larkmoor.desktop", "0.3.0", update_fixture::listing(laid_out)));
+  held->reset();
+  auto installed = second.get();
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "the app's folder already holds version 0.3.0");
 }
 
 TEST_F(Updater, TheSwapKeepsTheFoldersModeAndOwner) {
   fs::permissions(bundle, fs::perms(0751));
   const bool root = ::geteuid() == 0;  // only root can give the folder to someone else
-  if (root) ASSERT_EQ(::chown(bundle.c_str(), 4242, 4343), 0);
+  if (root) {
+    ASSERT_EQ(::chown(bundle.c_str(), 4242, 4343), 0);
+  }
   struct stat before {};
   ASSERT_EQ(::stat(bundle.c_str(), &before), 0);
 
@@ -439,6 +673,110 @@ TEST_F(Updater, InstallVerifiesTheBytesAgain) {
   auto installed = u.install(update, altered);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), "the update's signature does not verify");
+  EXPECT_EQ(read(bundle / "bin" / "larkmoor"), "old program");
+}
+
+// Cut short at any point (a kill, a power cut), an install leaves a bundle that is whole, the old
+// one or the new one, once the next start has tidied up; and nothing beside it.
+TEST_F(Updater, AnInstallCutShortAnywhereIsMadeWholeAtTheNextStart) {
+  struct Case {
+    const char* name;
+    const char* function;  // the call at which the install is cut
+    bool exchange;         // whether the file system has RENAME_EXCHANGE
+  } cases[] = {
+      {"while unpacking", "archive_write_data_block", true},
+      {"at the exchange", "renameat2", true},
+      {"between the renames of a swap without exchange", "rename", false},
+  };
+  // The old bundle has an entry the new one lacks, and the other way round. The install runs in a
+  // process of its own, which is cut short.
+  const std::vector<Entry> fresh{{"bin", "", Kind::Folder, "", 0755},
+                                 {"bin/larkmoor", "#!/bin/sh\necho 0.2.0\n", Kind::File, "", 0755},
+                                 {"resources/version.txt", "0.2.0"},
+                                 {"share/new.txt", "new"}};
+  const auto bytes = update_fixture::tar_gz(update_fixture::with_marker(fresh, "0.2.0"));
+  const Update update{*shell::Version::parse("0.2.0"), host.bundle_url(), signer.sign(bytes, "version:0.2.0")};
+  const std::vector<Entry> extra{{"lib/old.so", "old library"}};
+  lm_local::scratch::TempFolder expected;
+  update_fixture::lay_out(expected.path(), update_fixture::with_marker(fresh, "0.2.0"));
+  const auto new_tree = tree(expected.path());
+  fs::remove_all(bundle);
+  update_fixture::install_bundle(bundle, "bundle", extra);
+  const auto old_tree = tree(bundle);
+
+  lm_local::scratch::TempFolder inputs;
+  write(inputs / "update.tar.gz", bytes);
+  write(inputs / "update.minisig", update.signature);
+  const std::vector<std::string> args{"install", bundle.string(), (inputs / "update.tar.gz").string(),
+                                      (inputs / "update.minisig").string(), signer.pubkey(), "0.2.0"};
+  for (const auto& c : cases) {
+    for (int at = 1;; ++at) {
+      ASSERT_LT(at, 50) << c.name << ": the install never ended";
+      fs::remove_all(bundle);
+      update_fixture::install_bundle(bundle, "bundle", extra);
+      std::vector<std::string> env{"CUT_AT=" + std::string(c.function) + ":" + std::to_string(at)};
+      if (!c.exchange) env.emplace_back("CUT_NO_EXCHANGE=1");
+      std::string said;
+      const int status = updater_child(args, env, &said);
+      const bool cut = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      ASSERT_TRUE(cut || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << c.name << " at " << at << ": " << said;
+
+      const auto tidied = shell::updater::tidy(bundle);  // the next start
+      EXPECT_TRUE(tidied.failures.empty()) << c.name << " at " << at << ": " << tidied.failures.front();
+      const auto now = tree(bundle);
+      EXPECT_TRUE(now == old_tree || now == new_tree) << c.name << " at " << at;
+      EXPECT_EQ(beside(bundle), std::vector<std::string>{}) << c.name << " at " << at;
+      if (!cut) {
+        EXPECT_EQ(now, new_tree) << c.name;
+        break;
+      }
+      // Once the journal of a swap without exchange is written, the swap is finished.
+      if (!c.exchange && at > 1) {
+        EXPECT_EQ(tidied.completed, std::vector<std::string>{"0.2.0"}) << c.name << " at " << at;
+      }
+    }
+  }
+}
+
+// The next start removes the work folders of installs cut short beside the bundle, and nothing
+// else, and nothing at all while another process installs into the bundle.
+TEST(Tidy, RemovesOnlyTheWorkFoldersOfInstallsCutShort) {
+  lm_local::scratch::TempFolder scratch;
+  const auto bundle = scratch / "larkmoor";
+  update_fixture::install_bundle(bundle);
+  update_fixture::install_bundle(scratch / "elsewhere");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool removed;
+  } cases[] = {
+      {".larkmoor.update-a1B2c3", [](const fs::path& p) { write(p / "new" / "bin" / "larkmoor", "half a program"); }, true},
+      {".larkmoor.update-Zz9999", [](const fs::path& p) { fs::create_directory(p); }, true},
+      {".larkmoor.update-q1w2e3.old", [](const fs::path& p) { update_fixture::install_bundle(p); }, true},  // earlier versions'
+      {".larkmoor.update-notes", [](const fs::path& p) { write(p / "notes.txt", "mine"); }, false},
+      {".larkmoor.update-a1b2c3.bak", [](const fs::path& p) { write(p / "notes.txt", "mine"); }, false},
+      {".other.update-a1b2c3", [](const fs::path& p) { write(p / "notes.txt", "mine"); }, false},
+      {"larkmoor.update-a1b2c3", [](const fs::path& p) { write(p / "notes.txt", "mine"); }, false},
+      {".larkmoor.update-f1le00", [](const fs::path& p) { write(p, "a file"); }, false},
+      {".larkmoor.update-l1nk00", [&](const fs::path& p) { fs::create_directory_symlink("elsewhere", p); }, false},
+  };
+  for (const auto& c : cases) c.make(scratch / c.name);
+
+  // While another process installs, its work folder is in use.
+  {
+    auto held = shell::updater::lock_folder(bundle, shell::updater::Wait::No);
+    ASSERT_TRUE(held && *held);
+    const auto tidied = shell::updater::tidy(bundle);
+    EXPECT_TRUE(tidied.removed.empty());
+    for (const auto& c : cases) EXPECT_TRUE(fs::exists(fs::symlink_status(scratch / c.name))) << c.name;
+  }
+
+  const auto tidied = shell::updater::tidy(bundle);
+  EXPECT_TRUE(tidied.failures.empty());
+  EXPECT_TRUE(tidied.completed.empty());
+  for (const auto& c : cases) EXPECT_NE(fs::exists(fs::symlink_status(scratch / c.name)), c.removed) << c.name;
+  EXPECT_EQ(tidied.removed.size(), 3u);
+  EXPECT_EQ(read(scratch / "elsewhere" / "bin" / "larkmoor"), "old program");
   EXPECT_EQ(read(bundle / "bin" / "larkmoor"), "old program");
 }
 
@@ -528,31 +866,63 @@ std::string slurp(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The release script's signature and feed, made with minisign itself, are what the updater takes.
-TEST(Release, TheScriptsFeedInstallsThroughTheUpdater) {
-  lm_local::scratch::TempFolder scratch;
-  const auto key = scratch / "release.key";
-  const auto pub = scratch / "release.pub";
-  const std::string keygen = "minisign -G -W -p '" + pub.string() + "' -s '" + key.string() + "' >/dev/null";
-  ASSERT_EQ(std::system(keygen.c_str()), 0) << "minisign is needed (Debian package minisign)";
-  const auto bytes = update_fixture::tar_gz(update_fixture::bundle_entries("0.2.0", "larkmoor-0.2.0-linux-x86_64/"));
-  {
-    std::ofstream(scratch / "bundle.tar.gz", std::ios::binary) << bytes;
+// A minisign key pair made by minisign itself, and the release script run on a bundle.
+class Release : public ::testing::Test {
+ protected:
+  Release() {
+    const std::string keygen = "minisign -G -W -p '" + pub.string() + "' -s '" + key.string() + "' >/dev/null";
+    EXPECT_EQ(std::system(keygen.c_str()), 0) << "minisign is needed (Debian package minisign)";
   }
+  // An app library as far as the script reads it: an ELF file whose section ".larkmoor.update"
+  // holds the texts given (the built-in feed address and key), each ending in a NUL.
+  std::string library(const std::vector<std::string>& built_in) const {
+    std::string texts;
+    for (const auto& text : built_in) texts += text + std::string(1, '\0');
+    std::ofstream(scratch / "section", std::ios::binary) << texts;
+    const std::string objcopy = "objcopy --add-section .larkmoor.update='" + (scratch / "section").string() +
+                                "' --set-section-flags .larkmoor.update=alloc,readonly /bin/true '" +
+                                (scratch / "library").string() + "'";
+    EXPECT_EQ(std::system(objcopy.c_str()), 0) << "objcopy is needed (Debian package binutils)";
+    return slurp(scratch / "library");
+  }
+  std::string pubkey() const { return update_fixture::base64(slurp(pub)); }
+  // A bundle of 0.2.0 in one folder, whose app library was built with these texts.
+  std::string bundle(const std::vector<std::string>& built_in) const {
+    return update_fixture::tar_gz(update_fixture::bundle_entries(
+        "0.2.0", "larkmoor-0.2.0-linux-x86_64/", {{"lib/larkmoor/liblarkmoor-app.so", library(built_in)}}));
+  }
+  // Runs the script on the bytes; its exit status, with its standard error in `said`.
+  int release(const std::string& bytes, const std::string& base) {
+    std::ofstream(scratch / "bundle.tar.gz", std::ios::binary) << bytes;
+    const std::string command = std::string(LARKMOOR_FIXTURES) + "/../../scripts/release.sh '" +
+                                (scratch / "bundle.tar.gz").string() + "' '" + key.string() + "' " + base + " 2>'" +
+                                (scratch / "said").string() + "'";
+    const int status = std::system(command.c_str());
+    said = slurp(scratch / "said");
+    return status;
+  }
+
+  lm_local::scratch::TempFolder scratch;
+  fs::path key = scratch / "release.key";
+  fs::path pub = scratch / "release.pub";
+  std::string said;
+};
+
+// The release script's signature and feed, made with minisign itself, are what the updater takes.
+TEST_F(Release, TheScriptsFeedInstallsThroughTheUpdater) {
   FeedHost host;
-  const std::string release = std::string(LARKMOOR_FIXTURES) + "/../../scripts/release.sh '" +
-                              (scratch / "bundle.tar.gz").string() + "' '" + key.string() + "' " + host.origin() + "/ 2>/dev/null";
-  ASSERT_EQ(std::system(release.c_str()), 0);
+  const auto bytes = bundle({host.feed_url(), pubkey()});
+  ASSERT_EQ(release(bytes, host.origin() + "/"), 0) << said;
   host.put("/feeds/desktop/latest.json", slurp(scratch / "latest.json"));
   host.put("/bundle.tar.gz", bytes);
 
-  const auto bundle = scratch / "installed";
-  update_fixture::install_bundle(bundle);
+  const auto installed_bundle = scratch / "installed";
+  update_fixture::install_bundle(installed_bundle);
   Facility facility({.endpoints = {*support::Url::parse(host.feed_url())},
-                     .pubkey = update_fixture::base64(slurp(pub)),
+                     .pubkey = pubkey(),
                      .insecure_transport = true,
                      .current = *shell::Version::parse("0.1.0"),
-                     .bundle = bundle});
+                     .bundle = installed_bundle});
   auto u = facility.updater();
   ASSERT_TRUE(u) << u.error();
   auto offered = testing_support::run(u->check());
@@ -562,7 +932,50 @@ TEST(Release, TheScriptsFeedInstallsThroughTheUpdater) {
   ASSERT_TRUE(got) << got.error();
   auto installed = u->install(**offered, *got);
   ASSERT_TRUE(installed) << installed.error();
-  EXPECT_EQ(slurp(bundle / "bin" / "larkmoor"), "#!/bin/sh\necho 0.2.0\n");
+  EXPECT_EQ(slurp(installed_bundle / "bin" / "larkmoor"), "#!/bin/sh\necho 0.2.0\n");
+}
+
+// A bundle whose clients could never take an update again is not signed, and no feed offers it.
+TEST_F(Release, ABundleItsClientsCouldNotUpdateFromIsRefused) {
+  update_fixture::Signer other;
+  const std::string feed = "https://dl.larkmoor.example/feeds/desktop/latest.json";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string refusal;  // empty: signed
+  } cases[] = {
+      {"the signing key's, over HTTPS", bundle({feed, pubkey()}), ""},
+      {"plain HTTP to this machine, for tests", bundle({"http://127.0.0.1:8080/feeds/desktop/latest.json", pubkey()}), ""},
+      {"plain HTTP to localhost", bundle({pubkey(), "http://localhost/feeds/desktop/latest.json"}), ""},
+      {"another key built in", bundle({feed, other.pubkey()}), "its built-in public key is not the signing key's"},
+      {"plain HTTP beyond this machine", bundle({"http://dl.larkmoor.example/feeds/desktop/latest.json", pubkey()}),
+       "its update feed is not HTTPS: http://dl.larkmoor.example/feeds/desktop/latest.json"},
+      {"plain HTTP to a .localhost name", bundle({"http://updates.localhost/feeds/desktop/latest.json", pubkey()}),
+       "its update feed is not HTTPS"},
+      {"a key that does not read", bundle({feed, update_fixture::base64("untrusted comment: x\nnot a key\n")}),
+       "its update public key does not read"},
+      {"no key built in", bundle({feed}), "its app library holds 0 update public keys, not one"},
+      {"no feed built in", bundle({pubkey()}), "its app library holds 0 update feed addresses, not one"},
+      {"no section of them", update_fixture::tar_gz(update_fixture::bundle_entries(
+                                 "0.2.0", "", {{"lib/larkmoor/liblarkmoor-app.so", slurp("/bin/true")}})),
+       "its app library names no update feed and key"},
+      {"no app library", update_fixture::bundle("0.2.0"), "the archive holds no lib/larkmoor/liblarkmoor-app.so"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(scratch / "latest.json");
+    fs::remove(scratch / "bundle.tar.gz.minisig");
+    const int status = release(c.bytes, "https://dl.larkmoor.example/");
+    if (c.refusal.empty()) {
+      EXPECT_EQ(status, 0) << c.name << ": " << said;
+      EXPECT_TRUE(fs::exists(scratch / "latest.json")) << c.name;
+      continue;
+    }
+    EXPECT_NE(status, 0) << c.name;
+    EXPECT_NE(said.find("refused: " + c.refusal), std::string::npos) << c.name << " said " << said;
+    EXPECT_FALSE(fs::exists(scratch / "latest.json")) << c.name;
+    EXPECT_FALSE(fs::exists(scratch / "bundle.tar.gz.minisig")) << c.name;
+    EXPECT_FALSE(fs::exists(scratch / "bundle.tar.gz.minisig.partial")) << c.name;
+  }
 }
 
 }  // namespace

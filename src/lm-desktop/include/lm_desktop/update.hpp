@@ -31,6 +31,10 @@ bool gate(const support::json::Value* section);
 // (logged at info); any other folder is logged with the reason. Either way updates are off.
 bool replaceable(const support::Result<shell::updater::Install, std::string>& install);
 
+// Repairs what an install cut short left beside the bundle (its work folder, a swap done halfway),
+// at start-up, before any check; logs what it did.
+void tidy(const std::filesystem::path& bundle);
+
 // The shell's update facility for this Feed, the running version and the bundle it replaces.
 std::shared_ptr<shell::updater::Facility> facility(const Feed& feed, const shell::Version& running,
                                                    const std::filesystem::path& bundle);

@@ -5,11 +5,8 @@
 // (a .tar.gz holding bin/larkmoor, share/ and the install marker, at its top or inside one folder)
 // into a sibling folder and swaps it in by rename.
 //
-// Only a bundle is ever replaced: a folder that an install made for this program alone and marked
-// so with the file `marker_path`, whose JSON names the product's identifier and who updates it:
-//   {"identifier": "com.larkmoor.desktop", "install": "bundle", "version": "0.1.0"}
-// "install" is "bundle" for a folder of its own (the app updates it) and "package" where a package
-// manager owns the files (the package manager updates them).
+// Only a bundle is ever replaced, and only while it holds nothing but what its install laid out
+// (see shell/bundle.hpp); never with a version that is not newer than the one its marker names.
 //
 // The feed, one JSON object:
 //   {"version": "0.2.0",
@@ -30,6 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "shell/bundle.hpp"
 #include "shell/config.hpp"
 #include "shell/minisign.hpp"
 #include "support/http_client.hpp"
@@ -39,31 +37,15 @@
 
 namespace shell::updater {
 
-inline constexpr std::string_view marker_path = "share/com.larkmoor.desktop/install.json";
-inline constexpr std::string_view program_path = "bin/larkmoor";
-
-// Who replaces an install's files.
-enum class Owner { App, PackageManager };
-
-// An install of this product: its folder (a real path) and who updates it.
-struct Install {
-  std::filesystem::path folder;
-  Owner owner = Owner::App;
-};
-
-// Reads the marker in `folder`: the install it describes, or why the folder is no install of the
-// product named `identifier`.
-support::Result<Install, std::string> read_install(const std::filesystem::path& folder, std::string_view identifier);
-// The install holding the program at `program` as bin/<name>, found from the program's real path.
-support::Result<Install, std::string> install_of(const std::filesystem::path& program, std::string_view identifier);
-// The install of the running program.
-support::Result<Install, std::string> running_install(std::string_view identifier);
-
 inline constexpr std::string_view default_target = "linux-x86_64";
 // The largest feed answer taken into memory; a feed is a few hundred bytes.
 inline constexpr std::size_t feed_limit = 1'048'576;
 // The largest bundle taken into memory; it stays there until the app quits.
 inline constexpr std::size_t bundle_limit = 256 * 1'048'576;
+// The most a bundle may unpack to, in bytes and in entries; a bundle is some tens of megabytes in a
+// few dozen entries.
+inline constexpr std::uint64_t unpacked_limit = 1024ull * 1'048'576;
+inline constexpr std::size_t entries_limit = 10'000;
 
 // The facility's configuration: the update section's endpoints and key, and the running app.
 struct Settings {
@@ -90,8 +72,8 @@ bool on_this_machine(const support::Url& url);
 
 // Unpacks a .tar.gz into `folder` (which must exist), refusing entries that would land outside it
 // (absolute paths, "..", writing through links, hard links through links), links that do not lead
-// to something inside it once every link on their way is followed, and entries other than files,
-// folders and links.
+// to something inside it once every link on their way is followed, entries other than files,
+// folders and links, and more than `unpacked_limit` bytes or `entries_limit` entries.
 support::Status<std::string> unpack(std::string_view archive, const std::filesystem::path& folder);
 
 // Whether each symbolic link under `root` leads to something inside it, judged by where it really
@@ -101,12 +83,14 @@ support::Status<std::string> links_stay_inside(const std::filesystem::path& root
 
 class Updater {
  public:
-  // Asks the feed endpoints in order; the first readable answer decides. Nothing: no newer
-  // version for this platform.
+  // Asks the feed endpoints in order; the first readable answer decides. Nothing: no version for
+  // this platform newer than both the running one and the one the install's marker names.
   boost::asio::awaitable<support::Result<std::optional<Update>, std::string>> check() const;
   // The update's bytes, only once their signature verifies.
   boost::asio::awaitable<support::Result<std::string, std::string>> download(const Update& update) const;
-  // Verifies the bytes again, then replaces the install folder with the unpacked bundle.
+  // Verifies the bytes again, then, holding the install folder's lock, replaces it with the
+  // unpacked bundle: only while it may be replaced (see `replaceable`) and the update is newer
+  // than the version its marker names now.
   support::Status<std::string> install(const Update& update, std::string_view bytes) const;
   // The signature check shared by download and install.
   support::Status<std::string> verify(const Update& update, std::string_view bytes) const;
@@ -115,7 +99,8 @@ class Updater {
 
  private:
   friend class Facility;
-  Updater(Settings settings, minisign::PublicKey key, std::shared_ptr<support::http::Client> client);
+  Updater(Settings settings, minisign::PublicKey key, std::shared_ptr<support::http::Client> client,
+          std::optional<Version> installed);
 
   support::Status<std::string> transport_allowed(const support::Url& url) const;
   support::Result<std::optional<Update>, std::string> read_feed(std::string_view body) const;
@@ -123,13 +108,15 @@ class Updater {
   Settings settings_;
   minisign::PublicKey key_;
   std::shared_ptr<support::http::Client> client_;
+  std::optional<Version> installed_;  // what the install's marker named when the updater was built
 };
 
 // The facility as the shell holds it (managed state, present only when updates are on).
 class Facility {
  public:
   explicit Facility(Settings settings) : settings_(std::move(settings)) {}
-  // Builds an updater from the configuration; the HTTP client is made once and kept.
+  // Builds an updater from the configuration, once the install is found replaceable now (so that
+  // nothing is downloaded that could not be installed); the HTTP client is made once and kept.
   support::Result<Updater, std::string> updater();
   const Settings& settings() const { return settings_; }
 
