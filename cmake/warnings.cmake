@@ -1,10 +1,15 @@
-# Warnings for our own targets only; third-party headers are included as system headers.
+# Warnings for our own targets only; third-party headers are included as system headers, so that
+# -Werror (CI's plain build) stops at our own code and never at a library's.
+option(LARKMOOR_WERROR "Treat warnings in the project's own sources as errors" OFF)
 function(larkmoor_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
     -Wno-missing-field-initializers
     # GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
+    # GCC 12 at -O3 takes `"text" + std::string(...)` for an overlapping memcpy inside libstdc++.
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>
+    $<$<BOOL:${LARKMOOR_WERROR}>:-Werror>)
 endfunction()
 
 # A layer library: every .cpp of the folder but main.cpp and the files named after EXCLUDE, public

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/json.hpp"
+#include "support/utf8.hpp"
 
 namespace json = support::json;
 using Presence = json::Member::Presence;
@@ -71,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Everything the reader accepts is valid UTF-8 and writes back to the same value.
   const std::string sorted = json::write_sorted(*value);
-  if (!json::valid_utf8(sorted)) std::abort();
+  if (!support::utf8::valid(sorted)) std::abort();
   auto again = json::parse(sorted);
   if (!again || *again != *value) std::abort();
   if (json::write_sorted(*again) != sorted) std::abort();

@@ -4,7 +4,8 @@
 #   plain     everything with the tests, in build/
 #   sanitize  everything with the tests, under the sanitizers, in build-asan/
 #   fuzz      the fuzz targets, in build-fuzz/
-# JOBS sets the number of compile jobs (default: one per core).
+# JOBS sets the number of compile jobs (default: one per core). LARKMOOR_WERROR=ON makes a warning
+# in the project's own sources fail the plain build (CI).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-plain}
@@ -14,7 +15,7 @@ case "$flavour" in
             # A folder made for running only leaves the tests out (their packages may be missing);
             # one the tests were built in keeps them.
             [ -f build/CMakeCache.txt ] || args+=(-DLARKMOOR_TESTS=OFF) ;;
-  plain)    dir=build;      args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKMOOR_TESTS=ON) ;;
+  plain)    dir=build;      args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKMOOR_TESTS=ON -DLARKMOOR_WERROR="${LARKMOOR_WERROR:-OFF}") ;;
   sanitize) dir=build-asan; args=(-DCMAKE_BUILD_TYPE=Debug -DLARKMOOR_SANITIZE=ON) ;;
   fuzz)     dir=build-fuzz; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKMOOR_FUZZ=ON
                                   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;

@@ -8,7 +8,8 @@ scripts/setup.sh test
 scripts/ui-deps.sh
 
 jobs=$(nproc)
-scripts/build.sh plain
+# The build stays free of warnings: one in the project's own sources fails it.
+LARKMOOR_WERROR=ON scripts/build.sh plain
 # Every test runs with loopback only: nothing may reach the outside.
 scripts/offline.sh ctest --test-dir build --output-on-failure --parallel "$jobs" --schedule-random
 

@@ -5,73 +5,11 @@
 
 #include <cstring>
 
+#include "support/utf8.hpp"
+
 namespace lm_desktop {
 
 namespace {
-
-// Code points with the Unicode White_Space property.
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the code point at `at`; `length` is 0 when the bytes there are not well-formed UTF-8.
-char32_t decode(std::string_view s, std::size_t at, std::size_t& length) {
-  const auto b0 = static_cast<unsigned char>(s[at]);
-  length = 0;
-  if (b0 < 0x80) {
-    length = 1;
-    return b0;
-  }
-  std::size_t need;
-  char32_t c;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) { need = 1; c = b0 & 0x1F; }
-  else if (b0 >= 0xE0 && b0 <= 0xEF) { need = 2; c = b0 & 0x0F; if (b0 == 0xE0) lo = 0xA0; if (b0 == 0xED) hi = 0x9F; }
-  else if (b0 >= 0xF0 && b0 <= 0xF4) { need = 3; c = b0 & 0x07; if (b0 == 0xF0) lo = 0x90; if (b0 == 0xF4) hi = 0x8F; }
-  else return 0;
-  if (at + need >= s.size()) return 0;
-  for (std::size_t k = 1; k <= need; ++k) {
-    const auto b = static_cast<unsigned char>(s[at + k]);
-    if (b < lo || b > hi) return 0;
-    lo = 0x80;
-    hi = 0xBF;
-    c = (c << 6) | (b & 0x3F);
-  }
-  length = need + 1;
-  return c;
-}
-
-// The length of the last code point ending before `end`, or 0 when it is not well-formed.
-std::size_t last_length(std::string_view s, std::size_t end, char32_t& c) {
-  std::size_t start = end;
-  for (std::size_t back = 1; back <= 4 && back <= end; ++back) {
-    start = end - back;
-    if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
-  }
-  std::size_t length = 0;
-  if (start < end) c = decode(s, start, length);
-  return start + length == end ? length : 0;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t length;
-    const char32_t c = decode(s, begin, length);
-    if (length == 0 || !white_space(c)) break;
-    begin += length;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    char32_t c = 0;
-    const std::size_t length = last_length(s, end, c);
-    if (length == 0 || !white_space(c)) break;
-    end -= length;
-  }
-  return s.substr(begin, end - begin);
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -82,7 +20,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 namespace address {
 
 support::Result<support::Url, AddressError> origin(std::string_view typed) {
-  const std::string_view trimmed = trim(typed);
+  const std::string_view trimmed = support::utf8::trim(typed);
   if (trimmed.empty()) return support::Err{AddressError::empty()};
   const std::string text(trimmed);
 

@@ -11,62 +11,25 @@
 #include "support/child.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
+#include "support/utf8.hpp"
 
 namespace lm_desktop::browser {
 
 namespace {
-
-// Decodes one UTF-8 sequence at text[i]; answers the code point and its length, or none when the
-// bytes are not well-formed UTF-8.
-std::optional<std::pair<char32_t, std::size_t>> decode(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char first = byte(i);
-  if (first < 0x80) return std::pair{char32_t{first}, std::size_t{1}};
-  std::size_t length = 0;
-  char32_t cp = 0;
-  char32_t least = 0;
-  if ((first & 0xE0) == 0xC0) { length = 2; cp = first & 0x1F; least = 0x80; }
-  else if ((first & 0xF0) == 0xE0) { length = 3; cp = first & 0x0F; least = 0x800; }
-  else if ((first & 0xF8) == 0xF0) { length = 4; cp = first & 0x07; least = 0x10000; }
-  else return std::nullopt;
-  if (i + length > text.size()) return std::nullopt;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return std::pair{cp, length};
-}
-
-bool valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto d = decode(text, i);
-    if (!d) return false;
-    i += d->second;
-  }
-  return true;
-}
-
-// The Unicode White_Space property.
-bool white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
 
 // Words of a (valid UTF-8) text split at runs of white space.
 std::vector<std::string> words(std::string_view text) {
   std::vector<std::string> out;
   std::string word;
   for (std::size_t i = 0; i < text.size();) {
-    auto [cp, length] = *decode(text, i);
-    if (white(cp)) {
+    const auto read = support::utf8::decode(text, i);
+    if (read.complete && support::utf8::white_space(read.value)) {
       if (!word.empty()) out.push_back(std::move(word));
       word.clear();
     } else {
-      word.append(text.substr(i, length));
+      word.append(text.substr(i, read.length));
     }
-    i += length;
+    i += read.length;
   }
   if (!word.empty()) out.push_back(std::move(word));
   return out;
@@ -128,7 +91,7 @@ std::vector<Command> commands(std::string_view value, std::string_view url) {
 
 support::Status<std::string> open(std::string_view url) {
   const char* browser = std::getenv("BROWSER");
-  if (browser != nullptr && valid_utf8(browser)) {
+  if (browser != nullptr && support::utf8::valid(browser)) {
     for (const auto& command : commands(browser, url)) {
       auto started = spawn(command.program, command.args, Output::Inherit);
       if (started) {
@@ -156,10 +119,10 @@ support::Status<std::string> open(std::string_view url) {
 void open_outside(const shell::Shell& app, std::string url, std::string_view target) {
   auto runtime = app.state<support::Runtime>();
   if (!runtime) return;  // the runtime lives as long as the app; without it nothing runs
-  auto opening = [](std::string url, std::string target) -> support::asio::awaitable<void> {
-    auto opened = co_await support::on_blocking([&] { return open(url); });
+  auto opening = [](std::string link, std::string log_target) -> support::asio::awaitable<void> {
+    auto opened = co_await support::on_blocking([&] { return open(link); });
     if (!opened) {
-      support::log::warn(target, "the system did not open a link", {{"err", opened.error()}, {"url", url}});
+      support::log::warn(log_target, "the system did not open a link", {{"err", opened.error()}, {"url", link}});
     }
   };
   support::spawn(runtime->executor(), opening(std::move(url), std::string(target)), target, "open a link");

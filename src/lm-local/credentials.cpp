@@ -3,7 +3,7 @@
 #include <array>
 
 #include "lm_local/cell.hpp"
-#include "text.hpp"
+#include "support/utf8.hpp"
 
 namespace lm_local {
 
@@ -96,7 +96,7 @@ awaitable<support::Result<Granted, CredentialError>> Credentials::for_session(st
   const http::Response& response = *answer;
   if (response.status == 401) co_return Answer(support::Err{CredentialError{CredentialError::NotSignedIn{}}});
   if (response.status < 200 || response.status > 299) {
-    co_return Answer(support::Err{CredentialError{CredentialError::Refused{response.status_line() + ": " + text::lossy(response.body)}}});
+    co_return Answer(support::Err{CredentialError{CredentialError::Refused{response.status_line() + ": " + support::utf8::lossy(response.body)}}});
   }
   auto granted = credentials::decode(response.body);
   if (!granted) {

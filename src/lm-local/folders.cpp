@@ -7,14 +7,14 @@
 
 #include "support/files.hpp"
 #include "support/json.hpp"
-#include "text.hpp"
+#include "support/utf8.hpp"
 
 namespace lm_local {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string shown(const fs::path& path) { return text::lossy(path.native()); }
+std::string shown(const fs::path& path) { return support::utf8::lossy(path.native()); }
 
 // The components of a path as written: a root, then the names, skipping empty and "." ones.
 std::vector<std::string_view> components(const std::string& p) {
@@ -93,10 +93,10 @@ support::json::Ordered as_json(const Binding& binding) {
 support::Result<std::string, std::string> written_form(const std::vector<Binding>& list) {
   support::json::Ordered array = support::json::Ordered::array();
   for (const auto& b : list) {
-    if (!text::valid_utf8(b.path.native())) return support::Err(std::string("path contains invalid UTF-8 characters"));
+    if (!support::utf8::valid(b.path.native())) return support::Err(std::string("path contains invalid UTF-8 characters"));
     // The other texts reach us from JSON or from our own callers; a JSON writer cannot hold
     // anything but UTF-8, so refuse rather than throw.
-    if (!text::valid_utf8(b.origin) || !text::valid_utf8(b.project) || !text::valid_utf8(b.name))
+    if (!support::utf8::valid(b.origin) || !support::utf8::valid(b.project) || !support::utf8::valid(b.name))
       return support::Err(std::string("binding contains invalid UTF-8 characters"));
     array.push_back(as_json(b));
   }

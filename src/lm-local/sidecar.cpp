@@ -30,7 +30,7 @@
 #include "support/child.hpp"
 #include "support/fd.hpp"
 #include "support/log.hpp"
-#include "text.hpp"
+#include "support/utf8.hpp"
 
 extern char** environ;
 
@@ -373,7 +373,7 @@ class LineReader {
 // Once the harness runs, a line that is not UTF-8 is logged as well as it reads and the reading
 // goes on: ending it would close the pipe and end the harness at its next write.
 void log_output(const Line& line) {
-  if (support::log::enabled(target, support::log::Level::Debug)) support::log::debug(target, text::lossy(line.text));
+  if (support::log::enabled(target, support::log::Level::Debug)) support::log::debug(target, support::utf8::lossy(line.text));
 }
 
 // Takes and logs the lines of what the pipe holds once the harness has ended.
@@ -568,7 +568,7 @@ asio::awaitable<std::optional<support::Result<Sidecar, SidecarError>>> Sidecar::
   bool ended = false;
   for (;;) {
     while (auto line = reader.take()) {
-      if (!text::valid_utf8(line->text))
+      if (!support::utf8::valid(line->text))
         co_return fail(SidecarError::Start{std::make_error_code(std::errc::illegal_byte_sequence)});
       std::string_view text = line->text;
       if (line->cut || !text.starts_with(sidecar::ready_prefix)) {
@@ -576,7 +576,7 @@ asio::awaitable<std::optional<support::Result<Sidecar, SidecarError>>> Sidecar::
         continue;
       }
       // The first ready line decides; a bad address is not retried with a later one.
-      std::string_view announced = text::trim(text.substr(sidecar::ready_prefix.size()));
+      std::string_view announced = support::utf8::trim(text.substr(sidecar::ready_prefix.size()));
       auto window = support::Url::parse(announced);
       if (!window || window->hostname() != "127.0.0.1")
         co_return fail(SidecarError::NotAnAddress{std::string(announced)});

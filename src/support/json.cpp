@@ -16,6 +16,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "support/utf8.hpp"
+
 namespace support::json {
 namespace {
 
@@ -170,29 +172,10 @@ class StrictBuilder {
 
 // ---- writing ----------------------------------------------------------------------------------
 
-// Decodes one UTF-8 sequence at `i`; answers its length, or 0 when it is not a valid sequence.
+// The length of the UTF-8 character at `i`, or 0 when the bytes there are not one.
 std::size_t utf8_length(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  const std::size_t left = s.size() - i;
-  const auto cont = [&](std::size_t k) { return (byte(k) & 0xC0U) == 0x80U; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    const unsigned char c1 = byte(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    const unsigned char c1 = byte(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
-    if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
+  const utf8::Sequence read = utf8::decode(s, i);
+  return read.complete ? read.length : 0;
 }
 
 // One ASCII character of a string's text as it is written: escaped only where JSON requires.
@@ -1232,15 +1215,6 @@ Status<Error> read_array(const Value& v, const Reader& element) {
   return Ok{};
 }
 
-bool valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = utf8_length(bytes, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string write_sorted(const Value& value) {
   // The object map of Value keeps its keys in std::string order, which is byte order.
   std::string out;
@@ -1249,7 +1223,7 @@ std::string write_sorted(const Value& value) {
 }
 
 void append_string(std::string& out, std::string_view text) {
-  if (!valid_utf8(text)) throw std::invalid_argument("a text that is not valid UTF-8 cannot be written as JSON");
+  if (!utf8::valid(text)) throw std::invalid_argument("a text that is not valid UTF-8 cannot be written as JSON");
   write_string(out, text);
 }
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/utf8.hpp"
+
 namespace support {
 
 namespace {
@@ -123,60 +125,6 @@ bool forbidden_host_code_point(unsigned char c) {
 }
 bool forbidden_domain_code_point(unsigned char c) {
   return forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
-}
-
-// UTF-8 validity (no overlongs, no surrogates, at most U+10FFFF).
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) { ++i; continue; }
-    int need;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b >= 0xE0 && b <= 0xEF) { need = 2; if (b == 0xE0) lo = 0xA0; if (b == 0xED) hi = 0x9F; }
-    else if (b >= 0xF0 && b <= 0xF4) { need = 3; if (b == 0xF0) lo = 0x90; if (b == 0xF4) hi = 0x8F; }
-    else return false;
-    if (i + static_cast<std::size_t>(need) >= s.size()) return false;
-    for (int k = 1; k <= need; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-      if (c < lo || c > hi) return false;
-      lo = 0x80; hi = 0xBF;
-    }
-    i += static_cast<std::size_t>(need) + 1;
-  }
-  return true;
-}
-
-// WHATWG UTF-8 decode with replacement: each maximal invalid subpart becomes U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  if (valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) { out += static_cast<char>(b); ++i; continue; }
-    int need;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b >= 0xE0 && b <= 0xEF) { need = 2; if (b == 0xE0) lo = 0xA0; if (b == 0xED) hi = 0x9F; }
-    else if (b >= 0xF0 && b <= 0xF4) { need = 3; if (b == 0xF0) lo = 0x90; if (b == 0xF4) hi = 0x8F; }
-    else { out += kReplacement; ++i; continue; }
-    std::size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < s.size()) {
-      const auto c = static_cast<unsigned char>(s[j]);
-      if (c < lo || c > hi) break;
-      lo = 0x80; hi = 0xBF;
-      ++j; ++got;
-    }
-    if (got == need) out.append(s.substr(i, j - i));
-    else out += kReplacement;
-    i = j;
-  }
-  return out;
 }
 
 // ---- hosts ----
@@ -460,7 +408,7 @@ HostResult parse_host(std::string_view input, bool special) {
     return Host{HostKind::Opaque, encode_all(input, in_c0_control_set)};
   }
   const std::string domain = percent_decode(input);
-  if (!valid_utf8(domain)) return Err{UrlError::InvalidDomain};
+  if (!utf8::valid(domain)) return Err{UrlError::InvalidDomain};
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return Err{ascii.error()};
   if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
@@ -1079,7 +1027,7 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
     std::string value(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
     for (char& c : name) if (c == '+') c = ' ';
     for (char& c : value) if (c == '+') c = ' ';
-    pairs.emplace_back(utf8_lossy(percent_decode(name)), utf8_lossy(percent_decode(value)));
+    pairs.emplace_back(utf8::lossy(percent_decode(name)), utf8::lossy(percent_decode(value)));
   }
   return pairs;
 }

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/write_all.hpp"
+
 namespace testing_support {
 
 class CellFixture {
@@ -75,7 +77,10 @@ class CellFixture {
     }
     std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body;
-    (void)::write(fd, request.data(), request.size());
+    if (!write_all(fd, request)) {
+      ::close(fd);
+      throw std::runtime_error("cannot send to the cell fixture");
+    }
     std::string answer;
     char buf[4096];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));

@@ -131,7 +131,7 @@ class Agent : public AppFixture {
     return out;
   }
 
-  TempDir dir;
+  TempFolder dir;
   Log log;
   EnvVar harness_env{"LARKMOOR_HARNESS_DIR", harness_dir().string()};
   EnvVar node_env{"LARKMOOR_NODE", std::nullopt};
@@ -142,7 +142,7 @@ class Agent : public AppFixture {
 // Finding the harness and the pauses
 
 TEST(AgentHarness, FoundByEnvironmentFirstThenCarried) {
-  TempDir dir;
+  TempFolder dir;
   const auto carried = dir.path() / "resources";
   fs::create_directories(carried / "sidecar" / "node");
   fs::create_directories(carried / "sidecar" / "harness" / "dist");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app_fixture.hpp"
+#include "common/write_all.hpp"
 
 namespace testing_helpers {
 
@@ -51,7 +52,11 @@ inline RawAnswer exchange(std::uint16_t port, const std::string& method, const s
   if (host) request += "Host: " + *host + "\r\n";
   for (const auto& h : extra) request += h + "\r\n";
   request += "Connection: close\r\n\r\n";
-  (void)::write(fd, request.data(), request.size());
+  if (!testing_support::write_all(fd, request)) {
+    ::close(fd);
+    ADD_FAILURE() << "the request did not reach " << port;
+    return {};
+  }
   std::string answer;
   char buf[4096];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));

@@ -64,7 +64,7 @@ class BrowserOpen : public ::testing::Test {
     return eventually([&] { return calls().size() >= n; });
   }
 
-  TempDir dir_;
+  TempFolder dir_;
   EnvVar path_;
   EnvVar log_var_;
 };

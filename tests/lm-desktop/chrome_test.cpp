@@ -268,7 +268,7 @@ class RelayProgram : public ::testing::Test {
     return hub;
   }
 
-  TempDir folder;
+  TempFolder folder;
 };
 
 TEST_F(RelayProgram, AppNotRunningEndsAtOnceWithoutOutput) {
@@ -300,7 +300,7 @@ TEST_F(RelayProgram, StandardDescriptorsTheBrowserGaveUpDecideTheStatus) {
       {"input and output closed, no app", End::Closed, End::Closed, false, 0},
   };
   for (const auto& c : cases) {
-    TempDir home;
+    TempFolder home;
     std::optional<StandInApp> app;
     if (c.app) {
       app.emplace(home.path() / "com.larkmoor.desktop" / "chrome.sock");
@@ -342,7 +342,7 @@ TEST_F(RelayProgram, TheAppsEndIsTheRelaysEndWhateverItWasDoing) {
       {"the app stops reading while the browser streams", StandInApp::After::StopReadingWhenTold, false, stream},
   };
   for (const auto& c : cases) {
-    TempDir home;
+    TempFolder home;
     const fs::path socket = home.path() / "com.larkmoor.desktop" / "chrome.sock";
     Runtime runtime;
     auto hub = std::make_shared<Chrome>();
@@ -444,7 +444,7 @@ TEST_F(RelayProgram, EndOfInputDecidesTheStatus) {
       {"an oversized frame announced, then the end", frame(body) + frame(std::string(8'388'609, ' ')).substr(0, 4), 0},
   };
   for (const auto& c : cases) {
-    TempDir home;
+    TempFolder home;
     StandInApp app(home.path() / "com.larkmoor.desktop" / "chrome.sock");
     app.serve("", StandInApp::After::StayOpen);
     Relay relay({extension_origin, home.path()});
@@ -495,7 +495,7 @@ TEST_F(RelayProgram, TheAppsLastLineIsMeasuredLikeEveryOther) {
       {"at the limit with a carriage return", at_limit + "\r", {}},
   };
   for (const auto& c : cases) {
-    TempDir home;
+    TempFolder home;
     StandInApp app(home.path() / "com.larkmoor.desktop" / "chrome.sock");
     app.serve("{}\n" + c.last, StandInApp::After::Close);
     Relay relay({extension_origin, home.path()});
@@ -641,7 +641,7 @@ class Manifests : public ::testing::Test {
     std::ofstream(file) << "{}";
   }
 
-  TempDir folder;
+  TempFolder folder;
   Captured logs;
 };
 
@@ -731,7 +731,7 @@ class StartLink : public ::testing::Test {
     for (auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
   }
 
-  TempDir folder;
+  TempFolder folder;
   Captured logs;
   Runtime runtime;
   std::vector<std::pair<std::string, std::string>> saved_;

@@ -65,7 +65,7 @@ class Commands : public AppFixture {
     return {{"origin", std::move(origin)}, {"reason", reason}};
   }
 
-  TempDir dir;
+  TempFolder dir;
   testing_support::CellFixture cell;
 };
 

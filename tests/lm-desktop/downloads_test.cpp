@@ -30,7 +30,7 @@ TEST(FreeDownloadPath, CountsUpPastTakenNames) {
       {"Ünïcødé.txt", {"Ünïcødé.txt", "Ünïcødé (1).txt"}},
   };
   for (const auto& c : cases) {
-    TempDir dir;
+    TempFolder dir;
     for (const auto& expected : c.names) {
       auto chosen = lm_desktop::free_download_path(dir.path(), c.proposed);
       EXPECT_EQ(chosen, dir.path() / expected) << c.proposed;
@@ -40,7 +40,7 @@ TEST(FreeDownloadPath, CountsUpPastTakenNames) {
 }
 
 TEST(FreeDownloadPath, EntriesOfAnyKindCount) {
-  TempDir dir;
+  TempFolder dir;
   std::filesystem::create_directory(dir.path() / "report.pdf");  // a folder takes the name too
   std::filesystem::create_symlink(dir.path() / "report.pdf", dir.path() / "report (1).pdf");
   // A dangling link is taken as well: writing through it would put the file somewhere else.

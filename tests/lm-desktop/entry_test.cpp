@@ -160,7 +160,7 @@ TEST(Program, AppModeNeedsTheLibraryOfItsBundle) {
       {"program linked from elsewhere", Library::LinkToTheProgram, "the app stopped", 1},
   };
   for (const auto& c : cases) {
-    testing_helpers::TempDir folder;
+    testing_helpers::TempFolder folder;
     const fs::path bundle = fs::canonical(folder.path()) / "larkmoor";
     const fs::path library = bundle / "lib" / "larkmoor" / "liblarkmoor-app.so";
     fs::path program = bundle / "bin" / "larkmoor";

@@ -71,7 +71,7 @@ class FolderCommands : public AppFixture {
     return {{"project", project}, {"name", name}, {"workspace", workspace}, {"folder", std::move(folder)}};
   }
 
-  TempDir dir;
+  TempFolder dir;
   testing_support::CellFixture cell;
   lm_local::Folders bindings{lm_local::Folders::open(dir.path() / "folders.json")};
 };

@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/temp_folder.hpp"
 #include "common/wait.hpp"
 #include "support/log.hpp"
 
@@ -64,25 +64,7 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
-// A fresh folder under the system's temporary folder, removed with its contents afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("lm-desktop-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing_support::TempFolder;
 
 using testing_support::eventually;
 
@@ -117,7 +99,7 @@ class RecordingBrowser {
   }
 
  private:
-  TempDir dir_;
+  TempFolder dir_;
   EnvVar path_;
   EnvVar log_;
   EnvVar browser_;
@@ -160,7 +142,7 @@ class HangingOpener {
   }
 
  private:
-  TempDir dir_;
+  TempFolder dir_;
   EnvVar path_;
   EnvVar browser_;
 };

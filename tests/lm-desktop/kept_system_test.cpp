@@ -21,6 +21,7 @@
 #include "browser_requests.hpp"
 #include "common/cell_fixture.hpp"
 #include "common/run.hpp"
+#include "common/write_all.hpp"
 #include "helpers.hpp"
 #include "lm_desktop/kept.hpp"
 #include "lm_desktop/sign_in.hpp"
@@ -147,7 +148,7 @@ class Keychain : public ::testing::Test {
       missing = true;
       return;
     }
-    home = std::make_unique<TempDir>();
+    home = std::make_unique<TempFolder>();
     const auto& root = home->path();
     std::filesystem::create_directories(root / "run");
     ::chmod((root / "run").c_str(), 0700);
@@ -201,9 +202,10 @@ class Keychain : public ::testing::Test {
   static void start_keyring() {
     keyring = Child::start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
                            home->path() / "keyring.log");
-    (void)::write(keyring.in, "\n", 1);
+    const bool unlocked = testing_support::write_all(keyring.in, "\n");
     ::close(keyring.in);
     keyring.in = -1;
+    ASSERT_TRUE(unlocked) << "the keyring daemon's standard input took no password";
     ASSERT_TRUE(eventually([] { return owned("org.freedesktop.secrets"); })) << "the keyring daemon did not register";
   }
   static void stop_keyring() {
@@ -257,7 +259,7 @@ class Keychain : public ::testing::Test {
   }
 
   static inline bool missing = false;
-  static inline std::unique_ptr<TempDir> home;
+  static inline std::unique_ptr<TempFolder> home;
   static inline std::vector<std::unique_ptr<EnvVar>> env;
   static inline Child bus;
   static inline Child keyring;
@@ -584,7 +586,7 @@ TEST(NoSecretService, EveryCallWarnsThatThereIsNoCredentialStore) {
     EXPECT_EQ(log.with("lm_desktop::kept").size(), 3u);
     return;
   }
-  TempDir dir;
+  TempFolder dir;
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     std::string_view entry = *e;

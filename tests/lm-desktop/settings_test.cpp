@@ -53,7 +53,7 @@ TEST(SettingsRead, KnownOrganizationOrNone) {
       {"\xEF\xBB\xBF{\"origin\":\"https://org.example.com/\"}", nullptr},  // a byte-order mark
   };
   for (const auto& c : cases) {
-    TempDir dir;
+    TempFolder dir;
     const auto file = dir.path() / "settings.json";
     if (c.body) std::ofstream(file, std::ios::binary) << c.body;
     LogCapture log;
@@ -69,7 +69,7 @@ TEST(SettingsRead, KnownOrganizationOrNone) {
 }
 
 TEST(SettingsRead, UnreadableFileIsNoOrganization) {
-  TempDir dir;
+  TempFolder dir;
   std::filesystem::create_directory(dir.path() / "settings.json");  // a folder cannot be read as a file
   EXPECT_FALSE(lm_desktop::settings::read(dir.path() / "settings.json"));
 }
@@ -99,7 +99,7 @@ TEST(SettingsRead, OnlyARegularFileOfAtMostTheLimitIsRead) {
       {"a link to an endless device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, false},
   };
   for (const auto& c : cases) {
-    TempDir dir;
+    TempFolder dir;
     const auto file = dir.path() / "settings.json";
     c.make(file);
     LogCapture log;
@@ -110,14 +110,16 @@ TEST(SettingsRead, OnlyARegularFileOfAtMostTheLimitIsRead) {
     }
     auto& origin = *read;
     EXPECT_EQ(origin.has_value(), c.known) << c.what;
-    if (origin) EXPECT_EQ(origin->href(), "https://org.example.com/");
+    if (origin) {
+      EXPECT_EQ(origin->href(), "https://org.example.com/");
+    }
     EXPECT_TRUE(log.lines().empty()) << c.what;
   }
 }
 
 TEST(SettingsSave, OverlappingSavesBothSucceedAndOneWholeRecordRemains) {
   // Two connects may save at the same moment.
-  TempDir dir;
+  TempFolder dir;
   const auto file = dir.path() / "config" / "settings.json";
   const auto a = *support::Url::parse("https://a.example.com/");
   const auto b = *support::Url::parse("https://bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.example.com:8443/");

@@ -392,7 +392,7 @@ TEST_F(SignIn, AFailedBeginShowsTheFailedView) {
 }
 
 TEST_F(SignIn, ABrowserThatDoesNotOpenLeavesTheAttemptPending) {
-  TempDir empty;
+  TempFolder empty;
   EnvVar path("PATH", empty.path().string());
   EnvVar no_browser("BROWSER", std::nullopt);
   LogCapture log;

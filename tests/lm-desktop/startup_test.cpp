@@ -42,7 +42,7 @@ class StartUp : public ::testing::Test {
     std::ofstream(home_.path() / "config" / "com.larkmoor.desktop" / "settings.json") << body;
   }
 
-  TempDir home_;
+  TempFolder home_;
   EnvVar config_;
   EnvVar home_var_;
   std::shared_ptr<support::Runtime> runtime = std::make_shared<support::Runtime>(2);

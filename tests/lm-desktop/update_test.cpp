@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace update = lm_desktop::update;
 using testing_helpers::LogCapture;
-using testing_helpers::TempDir;
+using testing_helpers::TempFolder;
 using update_fixture::FeedHost;
 using update_fixture::Signer;
 using namespace std::chrono_literals;
@@ -165,7 +165,7 @@ class Updates : public ::testing::Test {
   std::shared_ptr<update::Pending> slot = std::make_shared<update::Pending>();
   Signer signer;
   FeedHost host;
-  TempDir scratch;
+  TempFolder scratch;
   fs::path bundle = scratch.path() / "bundle";
 };
 

@@ -166,7 +166,7 @@ TEST(Reloads, AtMostThreeWithinAMinute) {
 }
 
 TEST_F(MainWindow, FailingSystemOpenerIsWarnedAbout) {
-  TempDir empty;
+  TempFolder empty;
   EnvVar browser("BROWSER", std::nullopt);
   EnvVar path("PATH", empty.path().string());  // no xdg-open
   LogCapture log;
@@ -244,7 +244,7 @@ TEST_F(MainWindow, OwnPagesAndOtherSchemesLoadQuietly) {
 
 TEST_F(MainWindow, FailingOpenerStillShowsTheOrganization) {
   with_origin("https://org.example.com/");
-  TempDir empty;
+  TempFolder empty;
   EnvVar browser("BROWSER", std::nullopt);
   EnvVar path("PATH", empty.path().string());
   LogCapture log;
@@ -285,7 +285,7 @@ TEST_F(MainWindow, TheMainThreadNeverWaitsForTheSystemOpener) {
 }
 
 TEST_F(MainWindow, DownloadsGetFreeNamesInTheDesktopsDownloadFolder) {
-  TempDir home;
+  TempFolder home;
   // The folder a French desktop names, which a new account does not have yet.
   const auto named = home.path() / "T\xC3\xA9l\xC3\xA9" "chargements";
   app->set_download_folder(named);

@@ -13,7 +13,7 @@
 #include "common/raw_http.hpp"
 #include "common/run.hpp"
 #include "lm-local/chrome_fixture.hpp"
-#include "lm-local/temp_folder.hpp"
+#include "common/temp_folder.hpp"
 #include "lm_local/local.hpp"
 
 namespace {
@@ -164,7 +164,7 @@ class LocalApi : public ::testing::Test {
   }
 
   Captured logs;
-  lm_local::scratch::TempFolder folder;
+  testing_support::TempFolder folder;
   CellFixture cell;
   std::shared_ptr<support::http::Client> client;
   std::shared_ptr<FakeSignIn> sign_in = std::make_shared<FakeSignIn>();
@@ -316,7 +316,7 @@ TEST_F(LocalApi, SendMapsEveryOutcome) {
   }
 
   // A linked extension gets the message; the harness gets 204 with no body.
-  chrome_test::TempDir sockets;
+  chrome_test::TempFolder sockets;
   const fs::path socket = sockets.path() / "chrome.sock";
   local->chrome()->allow({extension_id});
   auto listening = runtime.run(lm_local::Chrome::listen(local->chrome(), socket));

@@ -23,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/temp_folder.hpp"
 #include "common/wait.hpp"
 #include "support/log.hpp"
 
@@ -62,21 +63,7 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "lm-chrome-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing_support::TempFolder;
 
 // Every log event, whatever its target, into a list; the list never reallocates while captured.
 class Captured {

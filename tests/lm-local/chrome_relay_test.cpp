@@ -5,22 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/write_all.hpp"
 #include "lm-local/chrome_fixture.hpp"
 #include "lm_local/chrome.hpp"
 #include "support/json.hpp"
 
 using namespace chrome_test;
+using testing_support::write_all;
 namespace chrome = lm_local::chrome;
 
 namespace {
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 std::string read_all(int fd) {
   std::string out;

@@ -44,7 +44,7 @@ class Hub : public ::testing::Test {
     return std::move(*peer);
   }
 
-  TempDir folder;
+  TempFolder folder;
   fs::path path = folder.path() / "nested" / "com.larkmoor.desktop" / "chrome.sock";
   Captured logs;
   Runtime runtime;

@@ -22,7 +22,7 @@
 
 #include "common/wait.hpp"
 #include "lm-local/chrome_fixture.hpp"
-#include "lm-local/temp_folder.hpp"
+#include "common/temp_folder.hpp"
 #include "lm_local/local.hpp"
 #include "lm_local/sidecar.hpp"
 #include "support/http_client.hpp"
@@ -89,7 +89,7 @@ class Services : public ::testing::Test {
   void start(const json& behaviour) {
     fs::create_directories(folder / "harness" / "dist");
     fs::create_symlink(fs::path(LARKMOOR_FIXTURES) / "harness.js", folder / "harness" / "dist" / "desktop-main.js");
-    scratch::write_file(folder / "harness" / "behaviour.json", behaviour.dump());
+    testing_support::write_file(folder / "harness" / "behaviour.json", behaviour.dump());
 
     auto made = support::http::Client::create({});
     ASSERT_TRUE(made);
@@ -110,7 +110,7 @@ class Services : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().text();
     harness.emplace(std::move(*started));
   }
-  json report() const { return json::parse(scratch::read_file(folder / "harness" / "report.json")); }
+  json report() const { return json::parse(testing_support::read_file(folder / "harness" / "report.json")); }
 
   ~Services() override {
     if (harness) {
@@ -120,7 +120,7 @@ class Services : public ::testing::Test {
     }
   }
 
-  scratch::TempFolder folder;
+  testing_support::TempFolder folder;
   fs::path link = folder / "chrome.sock";
   std::optional<chrome_test::Runtime> runtime{std::in_place};
   std::shared_ptr<support::http::Client> client;

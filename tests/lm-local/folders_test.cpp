@@ -17,7 +17,7 @@
 
 #include "common/file_size_limit.hpp"
 #include "common/unless_blocked.hpp"
-#include "lm-local/temp_folder.hpp"
+#include "common/temp_folder.hpp"
 
 namespace lm_local {
 
@@ -30,9 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using scratch::read_file;
-using scratch::TempFolder;
-using scratch::write_file;
+using testing_support::read_file;
+using testing_support::TempFolder;
+using testing_support::write_file;
 
 constexpr const char* kOrigin = "https://cell.example.com/";
 constexpr const char* kOther = "https://other.example.com/";

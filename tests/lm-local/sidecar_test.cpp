@@ -37,7 +37,7 @@
 
 #include "common/proc.hpp"
 #include "common/wait.hpp"
-#include "lm-local/temp_folder.hpp"
+#include "common/temp_folder.hpp"
 #include "support/log.hpp"
 
 namespace lm_local {
@@ -49,9 +49,9 @@ using asio::ip::tcp;
 using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using scratch::read_file;
-using scratch::TempFolder;
-using scratch::write_file;
+using testing_support::read_file;
+using testing_support::TempFolder;
+using testing_support::write_file;
 
 const std::string kToken = "dGVzdC10b2tlbi1mb3ItdGhlLWhhcm5lc3MtZml4dHVy";  // 43 characters
 const fs::path kFixture = fs::path(LARKMOOR_FIXTURES) / "harness.js";

@@ -23,6 +23,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/temp_folder.hpp"
 #include "shell/config.hpp"
 #include "shell/gtk.hpp"
 
@@ -196,13 +197,6 @@ std::string decode_component(std::string_view text) {
   return out;
 }
 
-std::filesystem::path fresh_folder(const char* name) {
-  auto folder = std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(getpid()));
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
-  return folder;
-}
-
 const Json* find(const std::vector<Json>& reports, std::string_view page_prefix) {
   for (const auto& r : reports) {
     if (r.value("page", "").starts_with(page_prefix)) return &r;
@@ -213,7 +207,8 @@ const Json* find(const std::vector<Json>& reports, std::string_view page_prefix)
 TEST(GtkShell, ServesTheAppsPagesAndGuardsTheBridge) {
   auto config = shell::build_config();
   ASSERT_TRUE(config.has_value());
-  auto data_folder = fresh_folder("larkmoor-shell-gtk");
+  testing_support::TempFolder scratch;
+  const auto data_folder = scratch.path();
   OrgPage org;
   ASSERT_FALSE(org.url.empty()) << "the organization fixture did not start";
 
@@ -425,7 +420,6 @@ TEST(GtkShell, ServesTheAppsPagesAndGuardsTheBridge) {
   EXPECT_EQ(names, (std::vector<std::string>{"kept"}));
   EXPECT_TRUE(after_delete.empty());
   second.reset();
-  std::filesystem::remove_all(data_folder);
 }
 
 // Runs in the main frame of the organization's "/cookies" page and reports what it shows: the
@@ -450,7 +444,8 @@ TEST(GtkShell, CookiesOfAnIPv6Host) {
   ASSERT_TRUE(config.has_value());
   OrgPage org("::1");
   ASSERT_FALSE(org.url.empty()) << "the organization fixture did not start on ::1";
-  auto made = shell::create_gtk_shell({.config = *config, .data_folder = fresh_folder("larkmoor-shell-gtk-v6")});
+  testing_support::TempFolder scratch;
+  auto made = shell::create_gtk_shell({.config = *config, .data_folder = scratch.path()});
   ASSERT_TRUE(made.has_value()) << made.error();
   std::shared_ptr<shell::Shell> app = *made;
 
@@ -568,7 +563,8 @@ TEST(GtkShell, JudgesEachCallByTheCallingDocument) {
   ASSERT_TRUE(config.has_value());
   OrgPage org;
   ASSERT_FALSE(org.url.empty()) << "the organization fixture did not start";
-  auto made = shell::create_gtk_shell({.config = *config, .data_folder = fresh_folder("larkmoor-shell-gtk-origin")});
+  testing_support::TempFolder scratch;
+  auto made = shell::create_gtk_shell({.config = *config, .data_folder = scratch.path()});
   ASSERT_TRUE(made.has_value()) << made.error();
   std::shared_ptr<shell::Shell> app = *made;
 
@@ -660,7 +656,8 @@ TEST(GtkShell, TheMainFramesPolicyIsTheMainFramesAlone) {
   OrgPage org;
   OrgPage other;
   ASSERT_FALSE(org.url.empty() || other.url.empty()) << "the fixtures did not start";
-  auto made = shell::create_gtk_shell({.config = *config, .data_folder = fresh_folder("larkmoor-shell-gtk-frames")});
+  testing_support::TempFolder scratch;
+  auto made = shell::create_gtk_shell({.config = *config, .data_folder = scratch.path()});
   ASSERT_TRUE(made.has_value()) << made.error();
   std::shared_ptr<shell::Shell> app = *made;
 
@@ -786,7 +783,8 @@ TEST(GtkShell, OnlyTheMainFramesNewWindowsReachAWindowThatAnswersItAlone) {
   OrgPage org;
   OrgPage other;
   ASSERT_FALSE(org.url.empty() || other.url.empty()) << "the fixtures did not start";
-  auto made = shell::create_gtk_shell({.config = *config, .data_folder = fresh_folder("larkmoor-shell-gtk-new-windows")});
+  testing_support::TempFolder scratch;
+  auto made = shell::create_gtk_shell({.config = *config, .data_folder = scratch.path()});
   ASSERT_TRUE(made.has_value()) << made.error();
   std::shared_ptr<shell::Shell> app = *made;
 
@@ -879,7 +877,8 @@ TEST(GtkShell, OnlyTheMainFramesNewWindowsReachAWindowThatAnswersItAlone) {
 TEST(GtkShell, WindowsByLabelAndAFatalReadyHook) {
   auto config = shell::build_config();
   ASSERT_TRUE(config.has_value());
-  auto made = shell::create_gtk_shell({.config = *config, .data_folder = fresh_folder("larkmoor-shell-gtk-windows")});
+  testing_support::TempFolder scratch;
+  auto made = shell::create_gtk_shell({.config = *config, .data_folder = scratch.path()});
   ASSERT_TRUE(made.has_value()) << made.error();
   std::shared_ptr<shell::Shell> app = *made;
   std::vector<std::string> seen;

@@ -17,7 +17,7 @@
 
 #include "common/run.hpp"
 #include "common/update_fixture.hpp"
-#include "lm-local/temp_folder.hpp"
+#include "common/temp_folder.hpp"
 
 namespace {
 
@@ -100,7 +100,7 @@ std::string declaring(std::uint64_t size) {
 // error in `said`.
 int updater_child(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                   std::string* said = nullptr) {
-  lm_local::scratch::TempFolder errors;
+  testing_support::TempFolder errors;
   std::vector<std::string> argv_text{LARKMOOR_UPDATER_CHILD};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<std::string> env_text(env);
@@ -158,7 +158,7 @@ class Updater : public ::testing::Test {
 
   Signer signer;
   FeedHost host;
-  lm_local::scratch::TempFolder scratch;
+  testing_support::TempFolder scratch;
   fs::path bundle = scratch / "bundle";
   const std::vector<std::string> installed_listing{
       "bundle",           "bundle/bin",       "bundle/bin/larkmoor", "bundle/resources", "bundle/resources/version.txt",
@@ -697,14 +697,14 @@ TEST_F(Updater, AnInstallCutShortAnywhereIsMadeWholeAtTheNextStart) {
   const auto bytes = update_fixture::tar_gz(update_fixture::with_marker(fresh, "0.2.0"));
   const Update update{*shell::Version::parse("0.2.0"), host.bundle_url(), signer.sign(bytes, "version:0.2.0")};
   const std::vector<Entry> extra{{"lib/old.so", "old library"}};
-  lm_local::scratch::TempFolder expected;
+  testing_support::TempFolder expected;
   update_fixture::lay_out(expected.path(), update_fixture::with_marker(fresh, "0.2.0"));
   const auto new_tree = tree(expected.path());
   fs::remove_all(bundle);
   update_fixture::install_bundle(bundle, "bundle", extra);
   const auto old_tree = tree(bundle);
 
-  lm_local::scratch::TempFolder inputs;
+  testing_support::TempFolder inputs;
   write(inputs / "update.tar.gz", bytes);
   write(inputs / "update.minisig", update.signature);
   const std::vector<std::string> args{"install", bundle.string(), (inputs / "update.tar.gz").string(),
@@ -741,7 +741,7 @@ TEST_F(Updater, AnInstallCutShortAnywhereIsMadeWholeAtTheNextStart) {
 // The next start removes the work folders of installs cut short beside the bundle, and nothing
 // else, and nothing at all while another process installs into the bundle.
 TEST(Tidy, RemovesOnlyTheWorkFoldersOfInstallsCutShort) {
-  lm_local::scratch::TempFolder scratch;
+  testing_support::TempFolder scratch;
   const auto bundle = scratch / "larkmoor";
   update_fixture::install_bundle(bundle);
   update_fixture::install_bundle(scratch / "elsewhere");
@@ -781,7 +781,7 @@ TEST(Tidy, RemovesOnlyTheWorkFoldersOfInstallsCutShort) {
 }
 
 TEST(Unpack, LinksInsideTheFolderAreKept) {
-  lm_local::scratch::TempFolder scratch;
+  testing_support::TempFolder scratch;
   auto bytes = update_fixture::tar_gz({{"./bin/larkmoor", "p", Kind::File, "", 04755},
                                        {"resources/a/b.txt", "b"},
                                        {"resources/a/up", "", Kind::Symlink, "../a/./b.txt"},
@@ -802,7 +802,7 @@ TEST(Unpack, LinksInsideTheFolderAreKept) {
 
 TEST(Install, TheProgramsFolderIsAnInstallOnlyWhenMarked) {
   using shell::updater::Owner;
-  lm_local::scratch::TempFolder scratch;
+  testing_support::TempFolder scratch;
   update_fixture::install_bundle(scratch / "bundle");
   update_fixture::install_bundle(scratch / "usr", "package");
   update_fixture::install_bundle(scratch / "dot-local", "");
@@ -902,7 +902,7 @@ class Release : public ::testing::Test {
     return status;
   }
 
-  lm_local::scratch::TempFolder scratch;
+  testing_support::TempFolder scratch;
   fs::path key = scratch / "release.key";
   fs::path pub = scratch / "release.pub";
   std::string said;

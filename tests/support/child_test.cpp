@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string>
 
+#include "common/temp_folder.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,18 +54,7 @@ support::Result<Ran, std::error_code> run(Launch launch) {
 
 Launch shell(std::string script) { return Launch{.program = "sh", .args = {"-c", std::move(script)}}; }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "lm-child-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing_support::TempFolder;
 
 TEST(ChildStart, AChildGetsTheDescriptorLimitTheAppWasGiven) {
   rlimit limit{};

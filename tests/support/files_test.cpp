@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/file_size_limit.hpp"
+#include "common/temp_folder.hpp"
 #include "common/unless_blocked.hpp"
 
 namespace fs = std::filesystem;
@@ -24,16 +25,8 @@ namespace {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("larkmoor-files-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    fs::permissions(dir_, fs::perms::owner_all);
-    fs::remove_all(dir_);
-  }
+  // A test may take the folder's rights away; it is removed with them given back.
+  void TearDown() override { fs::permissions(dir_, fs::perms::owner_all); }
   // The names in the test's folder.
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -43,7 +36,8 @@ class FilesTest : public ::testing::Test {
   }
   static std::string read(const fs::path& path) { return *support::files::read_all(path, 1 << 24); }
 
-  fs::path dir_;
+  testing_support::TempFolder folder_;
+  fs::path dir_ = folder_.path();
 };
 
 TEST_F(FilesTest, WritesWholeAndLeavesNoTemporaryFile) {

@@ -34,6 +34,7 @@
 
 #include "support/log.hpp"
 #include "support/runtime.hpp"
+#include "common/temp_folder.hpp"
 
 namespace {
 
@@ -450,10 +451,10 @@ TEST(HttpClient, RuntimeGoneBeforeTheAnswer) {
       support::Runtime runtime(1);
       asio::co_spawn(
           runtime.executor(),
-          [](std::shared_ptr<support::http::Client> c, std::string url, std::atomic<bool>& resumed) -> asio::awaitable<void> {
+          [](std::shared_ptr<support::http::Client> c, std::string url, std::atomic<bool>& went_on) -> asio::awaitable<void> {
             Request request{.url = url};  // named: GCC 12 destroys temporaries of a co_await twice
             auto answer = co_await c->send(std::move(request));
-            resumed = true;
+            went_on = true;
           }(client, peer.url(), resumed),
           asio::detached);
       for (int i = 0; i < 1000 && peer.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
@@ -479,8 +480,6 @@ TEST(HttpClient, RuntimeGoneBeforeTheAnswer) {
 class TlsPeer {
  public:
   TlsPeer() {
-    folder_ = std::filesystem::temp_directory_path() / ("larkmoor-tls-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder_);
     std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
                           "-addext subjectAltName=IP:127.0.0.1 -keyout " + key() + " -out " + cert() + " 2>/dev/null";
     if (std::system(command.c_str()) != 0) return;
@@ -507,15 +506,13 @@ class TlsPeer {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
   }
   unsigned short port() const { return port_; }
   std::string cert() const { return (folder_ / "cert.pem").string(); }
   std::string key() const { return (folder_ / "key.pem").string(); }
 
  private:
-  std::filesystem::path folder_;
+  testing_support::TempFolder folder_;
   pid_t pid_ = -1;
   unsigned short port_ = 0;
 };

@@ -361,14 +361,6 @@ TEST(JsonWrite, RoundTripsWhatItParses) {
   }
 }
 
-TEST(JsonUtf8, Validity) {
-  EXPECT_TRUE(json::valid_utf8(""));
-  EXPECT_TRUE(json::valid_utf8("abc\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));
-  for (const char* bad : {"\x80", "\xC3", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF"}) {
-    EXPECT_FALSE(json::valid_utf8(bad)) << bad;
-  }
-}
-
 TEST(JsonParse, DuplicatesMayBeLeftToTheLastForFreeValues) {
   auto relayed = json::parse(R"({"a":1,"b":{"k":1,"k":2},"a":3})", json::Duplicates::LastWins);
   ASSERT_TRUE(relayed.has_value());
@@ -522,7 +514,9 @@ TEST(JsonRewrite, AppendsToPiecesOneValueAfterAnother) {
   std::size_t total = 0;
   for (std::size_t i = 0; i < pieces.spans().size(); ++i) {
     const auto& span = pieces.spans()[i];
-    if (i > 0) EXPECT_NE(pieces.spans()[i - 1].offset + pieces.spans()[i - 1].size, span.offset) << i;
+    if (i > 0) {
+      EXPECT_NE(pieces.spans()[i - 1].offset + pieces.spans()[i - 1].size, span.offset) << i;
+    }
     total += span.size;
   }
   EXPECT_EQ(total, pieces.size());

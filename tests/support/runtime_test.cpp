@@ -114,11 +114,11 @@ TEST(Runtime, GoingAwayWaitsForItsBlockingCalls) {
   auto runtime = std::make_unique<support::Runtime>(1);
   asio::co_spawn(
       runtime->executor(),
-      [](std::promise<void>& entered, std::shared_future<void> release, std::atomic<bool>& finished) -> asio::awaitable<void> {
+      [](std::promise<void>& call_entered, std::shared_future<void> call_released, std::atomic<bool>& call_finished) -> asio::awaitable<void> {
         co_await support::on_blocking([&] {
-          entered.set_value();
-          release.wait();
-          finished = true;
+          call_entered.set_value();
+          call_released.wait();
+          call_finished = true;
         });
       }(entered, release.get_future().share(), finished),
       asio::detached);
@@ -139,12 +139,12 @@ TEST(Runtime, HandBackAfterTheRuntimeIsGoneTouchesNothing) {
     std::promise<void> started;
     asio::co_spawn(
         runtime.executor(),
-        [](std::function<void(int)>& keep, std::promise<void>& started, std::atomic<bool>& resumed) -> asio::awaitable<void> {
+        [](std::function<void(int)>& keep, std::promise<void>& handed_out, std::atomic<bool>& went_on) -> asio::awaitable<void> {
           co_await support::from_callback<int>([&](auto callback) {
             keep = std::move(callback);
-            started.set_value();
+            handed_out.set_value();
           });
-          resumed = true;
+          went_on = true;
         }(done, started, resumed),
         asio::detached);
     started.get_future().wait();
@@ -161,9 +161,9 @@ TEST(Runtime, PendingHandBacksKeepAPlainContextRunning) {
   int value = 0;
   asio::co_spawn(
       context,
-      [](std::thread& answering, int& value) -> asio::awaitable<void> {
-        value = co_await support::from_callback<int>([&](auto callback) {
-          answering = std::thread([callback] {
+      [](std::thread& answerer, int& result) -> asio::awaitable<void> {
+        result = co_await support::from_callback<int>([&](auto callback) {
+          answerer = std::thread([callback] {
             std::this_thread::sleep_for(20ms);
             callback(5);
           });

@@ -298,7 +298,7 @@ export class Tab {
   async screenshot(file) {
     // The view paints a frame after the layout that the last step changed.
     await this.command('POST', '/execute/async', {
-      script: 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));',
+      script: 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));',
       args: [],
     });
     const png = await this.command('GET', '/screenshot');

@@ -99,9 +99,6 @@ std::string describe(const Value& v);
 // written as \u{hex}, as the refusal texts show strings.
 std::string quote(std::string_view text);
 
-// Whether the bytes are valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view bytes);
-
 // Compact JSON: no white space, object keys in ascending byte order at every depth. Strings carry
 // only the escapes JSON requires (\" \\ \b \t \n \f \r, other controls as \u00xx); "/" and
 // non-ASCII characters are written as they are. Floating-point numbers are written in their

@@ -1,5 +1,6 @@
 #pragma once
-// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+// A fresh folder of the test's own under the system's temporary folder (mode 0700, its canonical
+// path), removed with everything in it at the end; and whole-file reads and writes.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lm_local::scratch {
+namespace testing_support {
 
 class TempFolder {
  public:
@@ -48,4 +49,4 @@ inline std::string read_file(const std::filesystem::path& path) {
   return out;
 }
 
-}  // namespace lm_local::scratch
+}  // namespace testing_support
