@@ -168,6 +168,8 @@ shell::WindowOptions main_window_options(const std::shared_ptr<shell::Shell>& ap
   options.size = {1280, 800};
   options.min_size = shell::Size{900, 600};
   options.init_script = "window.__LARKMOOR_DESKTOP__ = true;";
+  // A frame of another site inside the organization's page opens nothing.
+  options.new_windows = shell::NewWindows::MainFrame;
   options.handlers = window(app);
   return options;
 }

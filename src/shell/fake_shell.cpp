@@ -403,6 +403,21 @@ void FakeShell::fire_new_window(std::string_view label, const std::string& url) 
   if (handlers && handlers->new_window) handlers->new_window(url);
 }
 
+bool FakeShell::fire_subframe_new_window(std::string_view label, const std::string& url) {
+  NewWindows whose = NewWindows::AnyFrame;
+  WindowHandlers handlers;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return false;
+    whose = it->second.options.new_windows;
+    handlers = it->second.options.handlers;
+  }
+  if (whose == NewWindows::MainFrame || !handlers.new_window) return false;
+  handlers.new_window(url);
+  return true;
+}
+
 void FakeShell::fire_page_load(std::string_view label, const std::string& url, LoadEvent event) {
   auto handlers = handlers_of(label);
   if (handlers && handlers->page_load) handlers->page_load(std::string(label), url, event);

@@ -2,10 +2,12 @@
 """The main window's policy is its main frame's, in the real program.
 
 The organization's page frames a page of another site (a second cell fixture, another origin).
-That frame adds five mailto: frames and a frame of the app's own folders page, then sends itself
-to the organization's "/auth/login": the frame loads the organization's page (as any embedded page
-would), the system gets no mailto:, no sign-in starts, and the framed app page neither loads nor
-lists the projects (the cell never sees "/api/workspaces", although the window holds a session).
+That frame adds five mailto: frames and a frame of the app's own folders page, asks for new windows
+(window.open of its own site's page, links with target _blank to the organization's "/auth/login"
+and to a mailto: address), then sends itself to the organization's "/auth/login": the frame loads
+the organization's page (as any embedded page would), the system gets nothing, no sign-in starts,
+and the framed app page neither loads nor lists the projects (the cell never sees
+"/api/workspaces", although the window holds a session).
 
 Then the main frame: a redirect of another site to a data: address is refused by the engine and
 the organization comes back; the web process killed as a crash would end it, the window loads
@@ -28,6 +30,9 @@ def framer(org_origin):
             " f.src = 'mailto:ad' + i + '@example.test'; document.body.append(f); }"
             "const app = document.createElement('iframe'); app.src = 'larkmoor://localhost/index.html?view=folders';"
             " document.body.append(app);"
+            "window.open(location.origin + '/popup');"
+            f"for (const to of [{json.dumps(org_origin + 'auth/login?from=adwindow')}, 'mailto:window@example.test']) {{"
+            " const a = document.createElement('a'); a.href = to; a.target = '_blank'; document.body.append(a); a.click(); }"
             f"setTimeout(() => {{ location.href = {json.dumps(org_origin + 'auth/login?from=ad')}; }}, 500);"
             "</script>")
 

@@ -552,6 +552,9 @@ TEST_F(Agent, NewWindowHandlerNeverOpensASecondWindow) {
 
   app->fire_new_window("agent", "http://127.0.0.1:4500/docs");
   EXPECT_THAT(app->window("agent")->navigations, ElementsAre("http://127.0.0.1:4500/docs"));
+  // The window's frames are the harness's page's own: it hears theirs as well.
+  EXPECT_TRUE(app->fire_subframe_new_window("agent", "http://127.0.0.1:4500/guide"));
+  EXPECT_THAT(app->window("agent")->navigations, ElementsAre("http://127.0.0.1:4500/docs", "http://127.0.0.1:4500/guide"));
 
   app->fire_new_window("agent", "https://org.example.com/help");
   EXPECT_THAT(shown(), ElementsAre("https://org.example.com/help"));
@@ -564,7 +567,7 @@ TEST_F(Agent, NewWindowHandlerNeverOpensASecondWindow) {
   app->fire_new_window("agent", "ftp://127.0.0.1/");
   EXPECT_THAT(log.with("ignored"), IsEmpty());
   EXPECT_THAT(app->window_labels(), ElementsAre("agent", "main"));
-  EXPECT_EQ(app->window("agent")->navigations.size(), 1u);
+  EXPECT_EQ(app->window("agent")->navigations.size(), 2u);
 }
 
 }  // namespace

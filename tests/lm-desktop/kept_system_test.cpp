@@ -1,5 +1,6 @@
 // The keychain store against a real Secret Service: a D-Bus session bus of the test's own and
-// gnome-keyring-daemon on it, both in a throwaway HOME.
+// gnome-keyring-daemon on it, both in a throwaway HOME; and against a service on that bus that
+// never answers.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
@@ -10,17 +11,22 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <memory>
 
 #include "app_fixture.hpp"
+#include "browser_requests.hpp"
 #include "common/cell_fixture.hpp"
 #include "common/run.hpp"
 #include "common/write_all.hpp"
 #include "helpers.hpp"
 #include "lm_desktop/kept.hpp"
+#include "lm_desktop/sign_in.hpp"
 #include "support/http_client.hpp"
+#include "support/runtime.hpp"
 
 using namespace testing_helpers;
 using lm_desktop::kept::System;
@@ -76,6 +82,61 @@ struct Child {
     pid = -1;
     in = out = -1;
   }
+};
+
+// Owns the Secret Service's name on the session bus and never answers: every method call to it is
+// dropped, as a daemon that hangs, or one waiting behind a prompt, leaves its callers. Its own
+// connection, so that it stands apart from the one libsecret uses.
+class UnansweringSecrets {
+ public:
+  UnansweringSecrets() {
+    GError* error = nullptr;
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address ? address : "", static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!connection_) {
+      ADD_FAILURE() << "no connection to the session bus: " << (error ? error->message : "");
+      g_clear_error(&error);
+      return;
+    }
+    g_dbus_connection_add_filter(connection_, drop, &held_, nullptr);
+    // Flag 4: do not queue, so that the name is this connection's or the call fails.
+    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.freedesktop.secrets", 4u), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    guint32 answer = 0;
+    if (reply) {
+      g_variant_get(reply, "(u)", &answer);
+      g_variant_unref(reply);
+    }
+    EXPECT_EQ(answer, 1u) << "the name is not this connection's: " << (error ? error->message : "");
+    g_clear_error(&error);
+  }
+  // Closing the connection gives the name back.
+  ~UnansweringSecrets() {
+    if (!connection_) return;
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+  UnansweringSecrets(const UnansweringSecrets&) = delete;
+  UnansweringSecrets& operator=(const UnansweringSecrets&) = delete;
+
+  // How many calls it left unanswered.
+  int held() const { return held_.load(); }
+
+ private:
+  static GDBusMessage* drop(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+    static_cast<std::atomic<int>*>(data)->fetch_add(1);
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  GDBusConnection* connection_ = nullptr;
+  std::atomic<int> held_{0};
 };
 
 // The session bus and the keyring daemon for the whole suite: libsecret and GDBus keep their
@@ -397,6 +458,111 @@ TEST_F(Keychain, AKeychainThatIsGoneIsLoggedAndReadsAsNothing) {
   start_keyring();
   EXPECT_EQ(store.get(origin), "kept");
   store.remove(origin);
+}
+
+// A keychain that never answers holds up neither the window nor a sign-in: each call is given up
+// after the keychain's time limit, with the warning that the sign-in is not kept; the restore gives
+// the window nothing, and a sign-in through the browser completes for this run. While a call waits,
+// the runtime and the main thread's loop go on.
+TEST_F(Keychain, AKeychainThatNeverAnswersIsGivenUp) {
+  using Clock = std::chrono::steady_clock;
+  // Far above the keychain's limit: the point is that nothing waits for the keychain itself.
+  constexpr auto bound = std::chrono::seconds(20);
+  stop_keyring();
+  secret_service_disconnect();
+  std::optional<UnansweringSecrets> secrets(std::in_place);
+  ASSERT_TRUE(owned("org.freedesktop.secrets"));
+
+  testing_support::CellFixture cell;
+  RecordingBrowser browser;
+  auto runtime = std::make_shared<support::Runtime>(2);
+  auto app = std::make_shared<shell::FakeShell>();
+  auto desktop = std::make_shared<lm_desktop::Desktop>();
+  app->manage(runtime);
+  desktop->app = app;
+  app->manage(desktop);
+  shell::WindowOptions options;
+  options.label = "main";
+  options.url = "index.html";
+  ASSERT_TRUE(app->create_window(options));
+  support::http::Options http;
+  http.timeout = std::chrono::seconds(10);
+  desktop->client = *support::http::Client::create(http);
+  desktop->store = lm_desktop::kept::system();
+  desktop->origin_slot.set(url(cell.origin()));
+  auto [listener, port] = bind_listener();
+  desktop->loopback = port;
+  lm_desktop::sign_in::listen(listener, lm_desktop::sign_in::Loopback{app, port});
+  const auto origin = url(cell.origin());
+  const auto not_kept = [&] {
+    std::size_t n = 0;
+    for (const auto& line : log.with("the sign-in is not kept")) {
+      if (line.find("WARN") != std::string::npos && line.find("err=\"the keychain did not answer in time\"") != std::string::npos) ++n;
+    }
+    return n;
+  };
+
+  // The restore at start: it waits for the keychain on the blocking pool, never on the runtime's
+  // threads or the main thread.
+  std::promise<void> restored;
+  auto restoring = restored.get_future();
+  auto restore = [](std::shared_ptr<lm_desktop::Desktop> d, support::Url o, std::promise<void>& done) -> support::asio::awaitable<void> {
+    co_await lm_desktop::kept::restore(std::move(d), std::move(o));
+    done.set_value();
+  };
+  const auto began = Clock::now();
+  support::spawn(runtime->executor(), restore(desktop, origin, restored), "test", "restore");
+  ASSERT_TRUE(eventually([&] { return secrets->held() > 0; })) << "the keychain was never asked";
+  std::promise<void> served;
+  support::asio::post(runtime->executor(), [&] { served.set_value(); });
+  EXPECT_EQ(served.get_future().wait_for(bound), std::future_status::ready) << "the runtime waits for the keychain";
+  bool looped = false;
+  g_idle_add(
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &looped);
+  while (!looped) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_EQ(restoring.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the keychain answered after all";
+  if (restoring.wait_for(bound) != std::future_status::ready) {
+    ADD_FAILURE() << "the restore waits for the keychain";
+    std::abort();  // the task still refers to the promise on this stack
+  }
+  EXPECT_LT(Clock::now() - began, bound);
+  EXPECT_TRUE(app->jar().empty());
+  EXPECT_EQ(not_kept(), 1u);
+
+  // A sign-in through the browser: the loopback's answer comes once the keep is given up, and the
+  // window is signed in for this run.
+  testing_support::run(lm_desktop::sign_in::start(app, url(cell.origin() + "auth/login")));
+  ASSERT_TRUE(browser.received(1));
+  auto to_loopback = browse(browser.urls()[0]);
+  ASSERT_EQ(to_loopback.status, 302u);
+  const auto asked = Clock::now();
+  auto done = browse(*to_loopback.header("Location"));
+  EXPECT_LT(Clock::now() - asked, bound);
+  EXPECT_EQ(done.status, 200u);
+  EXPECT_NE(done.body.find("You are signed in"), std::string::npos);
+  auto jar = app->jar();
+  ASSERT_EQ(jar.size(), 1u);
+  EXPECT_EQ(jar[0].name, "lm_session");
+  EXPECT_FALSE(jar[0].expires) << "a session cookie, for this run only";
+  auto window = app->window("main");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->navigations.back(), cell.origin());
+  EXPECT_EQ(not_kept(), 2u);
+
+  runtime->stop();
+  runtime->context().restart();
+  runtime->context().poll();
+  desktop->app.reset();
+
+  // The keyring daemon takes the name back for the tests that follow.
+  secrets.reset();
+  ASSERT_TRUE(eventually([] { return !owned("org.freedesktop.secrets"); }));
+  secret_service_disconnect();
+  start_keyring();
 }
 
 }  // namespace

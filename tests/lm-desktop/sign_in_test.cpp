@@ -1,20 +1,15 @@
 #include "lm_desktop/sign_in.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 #include <mutex>
 
 #include "app_fixture.hpp"
+#include "browser_requests.hpp"
 #include "lm_desktop/kept.hpp"
 #include "common/cell_fixture.hpp"
 #include "common/run.hpp"
-#include "common/write_all.hpp"
 #include "helpers.hpp"
 #include "lm_types/refusal.hpp"
 #include "support/http_client.hpp"
@@ -28,73 +23,6 @@ using lm_desktop::sign_in::SignIns;
 using testing_support::run;
 
 namespace {
-
-// ---------------------------------------------------------------------------------------------
-// A raw HTTP/1.1 exchange, so tests choose the Host header, the method and the exact target.
-
-struct Raw {
-  unsigned status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::optional<std::string> header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
-    }
-    return std::nullopt;
-  }
-};
-
-Raw exchange(std::uint16_t port, const std::string& method, const std::string& target,
-             std::optional<std::string> host, std::vector<std::string> extra = {}) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    ADD_FAILURE() << "no connection to " << port;
-    return {};
-  }
-  std::string request = method + " " + target + " HTTP/1.1\r\n";
-  if (host) request += "Host: " + *host + "\r\n";
-  for (const auto& h : extra) request += h + "\r\n";
-  request += "Connection: close\r\n\r\n";
-  if (!testing_support::write_all(fd, request)) {
-    ::close(fd);
-    ADD_FAILURE() << "the request did not reach " << port;
-    return {};
-  }
-  std::string answer;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  Raw out;
-  auto head_end = answer.find("\r\n\r\n");
-  if (head_end == std::string::npos) return out;
-  std::string head = answer.substr(0, head_end);
-  out.body = answer.substr(head_end + 4);
-  std::sscanf(head.c_str(), "HTTP/1.1 %u", &out.status);
-  std::size_t pos = head.find("\r\n");
-  while (pos != std::string::npos) {
-    std::size_t next = head.find("\r\n", pos + 2);
-    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      out.headers.emplace_back(line.substr(0, colon), value);
-    }
-    pos = next;
-  }
-  return out;
-}
-
-// A GET of an absolute http URL on 127.0.0.1, as the browser would send it.
-Raw browse(const std::string& address) {
-  auto u = url(address);
-  return exchange(*u.port(), "GET", u.path() + u.search(), u.host());
-}
 
 // The kept-session store, in memory.
 class MemoryStore : public lm_desktop::kept::Store {
@@ -118,20 +46,6 @@ class MemoryStore : public lm_desktop::kept::Store {
   std::mutex mutex_;
   std::map<std::string, std::string> items_;
 };
-
-std::pair<int, std::uint16_t> bind_listener() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  auto* generic = reinterpret_cast<sockaddr*>(&address);
-  EXPECT_EQ(::bind(fd, generic, sizeof address), 0);
-  EXPECT_EQ(::listen(fd, SOMAXCONN), 0);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  ::getsockname(fd, generic, &length);
-  return {fd, ntohs(address.sin_port)};
-}
 
 std::string proof_for(const std::string& cookie, const std::string& attempt, const std::string& code) {
   auto uuid = lm_types::refusal::parse_uuid(attempt);
@@ -169,7 +83,7 @@ class SignIn : public AppFixture {
     return cell.origin() + "auth/login" + (query.empty() ? "" : "?" + query);
   }
   std::string loopback_host() const { return "127.0.0.1:" + std::to_string(desktop->loopback); }
-  Raw at_loopback(const std::string& target, std::vector<std::string> extra = {}) {
+  RawAnswer at_loopback(const std::string& target, std::vector<std::string> extra = {}) {
     return exchange(desktop->loopback, "GET", target, loopback_host(), std::move(extra));
   }
 

@@ -28,6 +28,7 @@ TEST_F(MainWindow, Options) {
   EXPECT_EQ(w->options.size, (shell::Size{1280, 800}));
   EXPECT_EQ(w->options.min_size, (shell::Size{900, 600}));
   EXPECT_EQ(w->options.init_script, "window.__LARKMOOR_DESKTOP__ = true;");
+  EXPECT_EQ(w->options.new_windows, shell::NewWindows::MainFrame);
   EXPECT_TRUE(w->options.handlers.navigation && w->options.handlers.new_window && w->options.handlers.page_load &&
               w->options.handlers.download);
 }
@@ -70,8 +71,9 @@ TEST_F(MainWindow, MailAndPhoneGoToTheSystemAndTheWindowStays) {
 }
 
 // A frame of another site inside the organization's page: its http(s) addresses load in the frame
-// (the organization's "/auth/login" too), and nothing it asks for starts a sign-in, reaches the
-// system or moves the main window; a page of the app's own never loads in it.
+// (the organization's "/auth/login" too), and nothing it asks for, in the frame or in a new window,
+// starts a sign-in, reaches the system or moves the main window; a page of the app's own never
+// loads in it.
 TEST_F(MainWindow, FramesNeverSetOffTheMainWindowsPolicy) {
   with_origin("https://org.example.com/");
   RecordingBrowser browser;
@@ -89,6 +91,8 @@ TEST_F(MainWindow, FramesNeverSetOffTheMainWindowsPolicy) {
       {"data:text/html,x", true},
   };
   for (const auto& c : cases) EXPECT_EQ(app->fire_subframe_navigation("main", c.to), c.loads) << c.to;
+  // Nor does a new window it asks for, of the organization, of another site or of the system's.
+  for (const auto& c : cases) EXPECT_FALSE(app->fire_subframe_new_window("main", c.to)) << c.to;
   // The main frame's own mailto link is the only one the system gets.
   EXPECT_FALSE(navigate("mailto:someone@example.com"));
   ASSERT_TRUE(browser.received(1));

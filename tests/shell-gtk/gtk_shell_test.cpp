@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -768,6 +769,109 @@ TEST(GtkShell, TheMainFramesPolicyIsTheMainFramesAlone) {
   EXPECT_GE(killed, 1);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_FALSE(ended.front().empty());
+}
+
+// Whose requests for a new window a window hears of. A page of another site, framed by the
+// organization's page, asks for new windows in each way there is (window.open, a link and a form
+// with a target of their own), and so does a frame it makes itself and the same page in a frame
+// that the organization's page sandboxed with popups allowed. A window that answers its main frame
+// alone hears none of them, and then hears each of the main frame's own; a window that answers
+// every frame hears the frames' as well.
+TEST(GtkShell, OnlyTheMainFramesNewWindowsReachAWindowThatAnswersItAlone) {
+  auto config = shell::build_config();
+  ASSERT_TRUE(config.has_value());
+  OrgPage org;
+  OrgPage other;
+  ASSERT_FALSE(org.url.empty() || other.url.empty()) << "the fixtures did not start";
+  testing_support::TempFolder scratch;
+  auto made = shell::create_gtk_shell({.config = *config, .data_folder = scratch.path()});
+  ASSERT_TRUE(made.has_value()) << made.error();
+  std::shared_ptr<shell::Shell> app = *made;
+
+  const auto opener = [&](const std::string& name) { return other.url + "opener?n=" + name; };
+  const auto host = [&](const std::string& frame, const std::string& popups) {
+    return org.url + "host?frame=" + encode_component(frame) + "&popups=" + encode_component(popups);
+  };
+  const auto asked = [](const std::string& at, const std::string& name) {
+    return std::vector<std::string>{at + "opened?by=" + name + "-open", at + "opened?by=" + name + "-link",
+                                    at + "opened?by=" + name + "-form"};
+  };
+  std::map<std::string, std::vector<std::string>> heard;
+  auto window = [&](const std::string& label, shell::NewWindows whose, std::string url) {
+    shell::WindowOptions options{.label = label, .url = std::move(url), .title = label};
+    options.new_windows = whose;
+    options.handlers.new_window = [&heard, label](const std::string& u) { heard[label].push_back(u); };
+    return options;
+  };
+  shell::RunHooks hooks;
+  hooks.ready = [&]() -> support::Status<shell::Error> {
+    if (auto made_main = app->create_window(window("main", shell::NewWindows::MainFrame, host(opener("plain"), opener("given"))));
+        !made_main) {
+      return made_main;
+    }
+    return app->create_window(window("any", shell::NewWindows::AnyFrame, host(opener("any"), opener("any-given"))));
+  };
+  auto holds = [&](const std::string& label, const std::vector<std::string>& wanted) {
+    const auto& list = heard[label];
+    return std::all_of(wanted.begin(), wanted.end(),
+                       [&](const std::string& w) { return std::find(list.begin(), list.end(), w) != list.end(); });
+  };
+
+  // What the frames of the window that answers every frame ask for: those of its frame, of the
+  // frame inside it and of the frame sandboxed with popups, with the frame inside that.
+  std::vector<std::string> any;
+  for (const char* name : {"any", "any-inner", "any-given", "any-given-inner"}) {
+    for (auto& u : asked(other.url, name)) any.push_back(std::move(u));
+  }
+
+  int step = 0;
+  auto since = std::chrono::steady_clock::now();
+  std::function<bool()> tick = [&] {
+    switch (step) {
+      case 0: {
+        // Every framed page has loaded, and the window that answers every frame heard them ask.
+        bool loaded = true;
+        for (const char* name : {"plain", "plain-inner", "given", "given-inner"}) {
+          loaded = loaded && other.requested("GET /opener?n=" + std::string(name) + " iframe");
+        }
+        if (loaded && holds("any", any)) {
+          since = std::chrono::steady_clock::now();
+          step = 1;
+        }
+        break;
+      }
+      case 1:
+        // What the main window's frames would set off has had time to arrive.
+        if (std::chrono::steady_clock::now() - since > 1s) {
+          EXPECT_TRUE(app->navigate("main", org.url + "opener?n=main").has_value());
+          step = 2;
+        }
+        break;
+      case 2:
+        if (holds("main", asked(org.url, "main"))) app->exit(0);
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  const guint ticking =
+      g_timeout_add(50, [](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))() ? TRUE : FALSE; }, &tick);
+  {
+    Watchdog watchdog(app, time_limit);
+    EXPECT_EQ(app->run(hooks), 0) << "stopped at step " << step;
+  }
+  g_source_remove(ticking);
+
+  auto sorted = [](std::vector<std::string> list) {
+    std::sort(list.begin(), list.end());
+    return list;
+  };
+  // The main window: its main frame's three requests, once each; its frames' none, not even those
+  // of the frame its page let open popups, nor the main frame's own frame's.
+  EXPECT_EQ(sorted(heard["main"]), sorted(asked(org.url, "main")));
+  // The other window heard its frames'.
+  EXPECT_TRUE(holds("any", any)) << "the frames of a window that answers every frame were not heard";
 }
 
 TEST(GtkShell, WindowsByLabelAndAFatalReadyHook) {

@@ -146,6 +146,19 @@ TEST(FakeShell, HooksRunWhenTheTestFiresThem) {
                                             "nav https://a.example/held", "nav mailto:x@a.example",
                                             "nav https://a.example/other", "nav ftp://a.example/",
                                             "nav larkmoor://localhost/index.html", "ended https://a.example/"}));
+
+  // A sub-frame's request for a new window: heard by a window that answers every frame, never by
+  // one that answers its main frame alone (which still hears its main frame's).
+  seen.clear();
+  shell::WindowOptions top{.label = "top", .url = "index.html"};
+  top.new_windows = shell::NewWindows::MainFrame;
+  top.handlers.new_window = [&](const std::string& url) { seen.push_back("top new " + url); };
+  ASSERT_TRUE(fake.create_window(std::move(top)).has_value());
+  EXPECT_TRUE(fake.fire_subframe_new_window("main", "https://c.example/"));
+  EXPECT_FALSE(fake.fire_subframe_new_window("top", "https://c.example/"));
+  fake.fire_new_window("top", "https://d.example/");
+  EXPECT_FALSE(fake.fire_subframe_new_window("gone", "https://c.example/"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"new https://c.example/", "top new https://d.example/"}));
 }
 
 std::vector<std::string> names(FakeShell& fake, const std::string& url) {

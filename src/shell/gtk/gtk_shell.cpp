@@ -58,6 +58,46 @@ constexpr const char* bridge_world_script = R"JS((function () {
   });
 })();)JS";
 
+// For a window whose sub-frames may not ask for new windows: in a script world of its own, in the
+// main frame, every iframe element gets a sandbox that allows all a frame may do but popups (and
+// top navigation without a click), before the document it loads is made; a sandbox the page gave
+// keeps its tokens but popups. The engine then refuses every new window asked for by such a frame
+// or anything inside it, however it asks (window.open, a link or a form with a target), before the
+// window hears of it; the main frame's own document is never sandboxed.
+constexpr const char* frames_world = "larkmoor-frames";
+
+constexpr const char* frames_world_script = R"JS((function () {
+  var allowed = "allow-downloads allow-forms allow-modals allow-pointer-lock allow-same-origin allow-scripts " +
+                "allow-storage-access-by-user-activation allow-top-navigation-by-user-activation";
+  var popups = function (token) { return /^allow-popups/i.test(token); };
+  var contain = function (frame) {
+    var given = frame.getAttribute("sandbox");
+    if (given === null) {
+      frame.setAttribute("sandbox", allowed);
+      return;
+    }
+    var tokens = given.split(/[\t\n\f\r ]+/);
+    if (tokens.some(popups)) frame.setAttribute("sandbox", tokens.filter(function (t) { return t !== "" && !popups(t); }).join(" "));
+  };
+  var look = function (node) {
+    if (node instanceof HTMLIFrameElement) contain(node);
+    if (node.nodeType !== Node.ELEMENT_NODE) return;
+    var inner = node.getElementsByTagName("iframe");
+    for (var i = 0; i < inner.length; i++) contain(inner[i]);
+  };
+  // Delivered at the end of the task that added or changed the frame, long before the document it
+  // loads arrives.
+  new MutationObserver(function (records) {
+    records.forEach(function (record) {
+      if (record.type === "attributes") {
+        if (record.target instanceof HTMLIFrameElement) contain(record.target);
+      } else {
+        record.addedNodes.forEach(look);
+      }
+    });
+  }).observe(document, { childList: true, subtree: true, attributes: true, attributeFilter: ["sandbox"] });
+})();)JS";
+
 // The page's side: window.webkit.messageHandlers.ipc.postMessage({cmd, args}) returns a promise
 // that resolves with the answer's JSON text or rejects with an Error; alert and confirm call the
 // dialog facility's message command, which the command boundary refuses on every page, so an
@@ -654,6 +694,13 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), page_side);
     webkit_user_script_unref(page_side);
+    if (options.new_windows == NewWindows::MainFrame) {
+      WebKitUserScript* frames = webkit_user_script_new_for_world(frames_world_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, frames_world,
+                                                                  nullptr, nullptr);
+      webkit_user_content_manager_add_script(content.get(), frames);
+      webkit_user_script_unref(frames);
+    }
     if (options.init_script) {
       WebKitUserScript* init = webkit_user_script_new(options.init_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

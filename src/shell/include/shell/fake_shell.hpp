@@ -87,7 +87,11 @@ class FakeShell final : public Shell {
   bool fire_subframe_navigation(std::string_view label, const std::string& url);
   // The process of the window's pages ended; the hook gets the window's current address.
   void fire_process_ended(std::string_view label);
+  // The main frame asks for a new window at `url`.
   void fire_new_window(std::string_view label, const std::string& url);
+  // A sub-frame asks for a new window at `url`: true when the new_window hook ran. As in the web
+  // view, a window that hears only of its main frame's requests never hears of this one.
+  bool fire_subframe_new_window(std::string_view label, const std::string& url);
   void fire_page_load(std::string_view label, const std::string& url, LoadEvent event);
   bool fire_download(std::string_view label, DownloadEvent& event);
   void choose_menu(const std::string& id);

@@ -92,8 +92,8 @@ struct WindowHandlers {
   std::function<Navigation(const std::string& url)> navigation;
   // The main frame was about to load `url`, which the navigation hook answered MainFrame for.
   std::function<void(const std::string& url)> main_frame;
-  // A page asked for a new window at `url`. The shell never creates one: the request is denied
-  // after the hook has run.
+  // A page asked for a new window at `url` (whose pages: see NewWindows). The shell never creates
+  // one: the request is denied after the hook has run.
   std::function<void(const std::string& url)> new_window;
   // Page-load events of the window's main frame.
   std::function<void(const std::string& label, const std::string& url, LoadEvent event)> page_load;
@@ -105,6 +105,17 @@ struct WindowHandlers {
   std::function<bool(DownloadEvent& event)> download;
 };
 
+// Whose requests for a new window (window.open, a link or a form with a target of its own) reach a
+// window's new_window hook. The web view cannot say which frame asked, so a window that answers
+// only its main frame has the engine refuse the others before any hook: every frame of an iframe
+// element of the main frame's page is sandboxed without popups (the page's own sandbox tokens
+// stay, but for those), and so is everything inside it. The frames of <frame>, <object> and
+// <embed> elements and of iframes inside shadow trees are beyond the reach of that sandbox.
+enum class NewWindows : std::uint8_t {
+  AnyFrame,   // every frame's: all the window's frames are its own page's
+  MainFrame,  // the main frame's alone
+};
+
 struct WindowOptions {
   std::string label;           // unique among the open windows
   std::string url;             // first page; see resolve_page
@@ -114,6 +125,7 @@ struct WindowOptions {
   // Runs at document start in the main frame only (not in sub-frames) of every page the window
   // loads.
   std::optional<std::string> init_script;
+  NewWindows new_windows = NewWindows::AnyFrame;
   WindowHandlers handlers;
 };
 
