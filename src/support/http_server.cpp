@@ -647,11 +647,19 @@ std::size_t default_untrusted_limit() {
 asio::awaitable<boost::system::error_code> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                                                  Options options) {
   if (options.untrusted_limit == 0) options.untrusted_limit = default_untrusted_limit();
+  // A stop that arrives while an accept completes would otherwise throw at the next co_await
+  // instead of ending the loop; the loop looks at the stop itself.
+  const bool threw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto asked_to_stop = [](const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+  };
   auto shared_options = std::make_shared<const Options>(std::move(options));
   auto all = std::make_shared<Connections>(acceptor.get_executor(), shared_options->untrusted_limit);
   boost::system::error_code result;
   bool short_of_descriptors = false;  // said once until a connection is accepted again
   for (;;) {
+    if (asked_to_stop(co_await asio::this_coro::cancellation_state)) break;
     if (!co_await all->wait_for_room()) break;  // asked to stop
     auto [ec, socket] = co_await sockets::accept(acceptor, acceptor.get_executor());
     if (ec == asio::error::operation_aborted) break;  // asked to stop
@@ -681,6 +689,7 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor acceptor, std::sh
                    LogEscaped{shared_options->log_target, "connection"});
   }
   all->close_all();
+  co_await asio::this_coro::throw_if_cancelled(threw_if_cancelled);
   co_return result;
 }
 

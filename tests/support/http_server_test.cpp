@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -628,6 +629,27 @@ TEST(HttpServer, StopsWhenCancelledAndClosesOpenConnections) {
   boost::system::error_code ec;
   late.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
   EXPECT_TRUE(ec) << "the acceptor still takes connections";
+
+  // A stop that comes while connections are being accepted ends the server as quietly.
+  for (int round = 0; round < 50; ++round) {
+    Server busy({.read_timeout = 30s});
+    std::atomic<bool> done = false;
+    std::thread knocking([&, port = busy.port()] {
+      while (!done) {
+        try {
+          Raw knock(port);
+        } catch (const std::exception&) {
+          // refused once the server has stopped
+        }
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+    boost::system::error_code stopped;
+    EXPECT_NO_THROW(stopped = busy.stop()) << round;
+    EXPECT_FALSE(stopped) << round << ": " << stopped.message();
+    done = true;
+    knocking.join();
+  }
 }
 
 }  // namespace
