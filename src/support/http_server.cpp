@@ -687,6 +687,9 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor acceptor, std::sh
     if (!id) break;
     asio::co_spawn(executor, connection(std::move(socket), *id, std::move(watch), router, shared_options, all),
                    LogEscaped{shared_options->log_target, "connection"});
+    // An accept that finds a connection waiting does not suspend: under a stream of connections
+    // this loop would keep its thread (and a stop posted to it) waiting for as long as they come.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
   all->close_all();
   co_await asio::this_coro::throw_if_cancelled(threw_if_cancelled);

@@ -12,6 +12,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -52,6 +55,12 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, typename Acceptor::
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::tuple{last_error(), Socket(executor)};
+    // A readiness can be spurious; a stop asked for while it was on its way would never reach
+    // the next wait.
+    const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) {
+      co_return std::tuple{boost::system::error_code(boost::asio::error::operation_aborted), Socket(executor)};
+    }
     auto [waited] = co_await acceptor.async_wait(boost::asio::socket_base::wait_read,
                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
     if (waited) co_return std::tuple{waited, Socket(executor)};
