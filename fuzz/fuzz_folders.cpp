@@ -12,13 +12,17 @@
 
 namespace {
 
-std::string scratch_file() {
-  char pattern[] = "/tmp/larkmoor-fuzz-folders-XXXXXX";
-  int fd = ::mkstemp(pattern);
-  if (fd < 0) std::abort();
-  ::close(fd);
-  return pattern;
-}
+// The file every input is written to; removed when the fuzzer exits.
+struct Scratch {
+  std::string path = [] {
+    char pattern[] = "/tmp/larkmoor-fuzz-folders-XXXXXX";
+    int fd = ::mkstemp(pattern);
+    if (fd < 0) std::abort();
+    ::close(fd);
+    return std::string(pattern);
+  }();
+  ~Scratch() { ::unlink(path.c_str()); }
+};
 
 void write(const std::string& path, const std::string& bytes) {
   FILE* f = std::fopen(path.c_str(), "wb");
@@ -30,7 +34,8 @@ void write(const std::string& path, const std::string& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string path = scratch_file();
+  static const Scratch scratch;
+  const std::string& path = scratch.path;
   write(path, std::string(reinterpret_cast<const char*>(data), size));
   auto store = lm_local::Folders::open(path);
 
