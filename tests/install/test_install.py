@@ -274,7 +274,10 @@ class Install(unittest.TestCase):
         self.assertIn(dated, changelog)
 
         # As Debian's tools see it: no errors, and none of what a package must not do.
-        checked = subprocess.run(["lintian", "--fail-on", "error", "--info", deb_path], capture_output=True, text=True)
+        # Lintian leaves files of its own in its temporary folder: give it one that goes.
+        with tempfile.TemporaryDirectory(prefix="larkmoor-lintian-") as scratch:
+            checked = subprocess.run(["lintian", "--fail-on", "error", "--info", deb_path], capture_output=True,
+                                     text=True, env={**os.environ, "TMPDIR": scratch})
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
         for tag in ("no-copyright-file", "no-changelog", "maintscript-calls-ldconfig", "unstripped-binary-or-object"):
             self.assertNotIn(tag, checked.stdout)
