@@ -45,6 +45,18 @@ bool on_path(const std::string& program) {
   return false;
 }
 
+// A desktop keeping its sign-in in the system keychain, with a main window in `app`.
+std::shared_ptr<lm_desktop::Desktop> with_main_window(const std::shared_ptr<shell::FakeShell>& app) {
+  shell::WindowOptions options;
+  options.label = "main";
+  EXPECT_TRUE(app->create_window(options));
+  auto desktop = std::make_shared<lm_desktop::Desktop>();
+  desktop->app = app;
+  desktop->client = *support::http::Client::create({});
+  desktop->store = lm_desktop::kept::system();
+  return desktop;
+}
+
 // A child process with its standard input and output on pipes.
 struct Child {
   pid_t pid = -1;
@@ -357,13 +369,7 @@ TEST_F(Keychain, ALockedKeychainIsNotAbsenceAndIsNeverAskedToOpen) {
 
   // The restore gives the window nothing; the keep after a sign-in returns with the warning.
   auto app = std::make_shared<shell::FakeShell>();
-  shell::WindowOptions options;
-  options.label = "main";
-  ASSERT_TRUE(app->create_window(options));
-  auto desktop = std::make_shared<lm_desktop::Desktop>();
-  desktop->app = app;
-  desktop->client = *support::http::Client::create({});
-  desktop->store = lm_desktop::kept::system();
+  auto desktop = with_main_window(app);
   testing_support::run(lm_desktop::kept::restore(desktop, origin));
   EXPECT_TRUE(app->jar().empty());
   for (const auto& request : cell.requests()) EXPECT_NE(request["path"], "/api/me") << "nothing was read, so nothing is checked";
@@ -413,13 +419,7 @@ TEST_F(Keychain, AKeptSignInIsRestoredIntoTheWindow) {
   testing_support::CellFixture cell;
   cell.add_session("kept-token");
   auto app = std::make_shared<shell::FakeShell>();
-  shell::WindowOptions options;
-  options.label = "main";
-  ASSERT_TRUE(app->create_window(options));
-  auto desktop = std::make_shared<lm_desktop::Desktop>();
-  desktop->app = app;
-  desktop->client = *support::http::Client::create({});
-  desktop->store = lm_desktop::kept::system();
+  auto desktop = with_main_window(app);
   const auto origin = url(cell.origin());
 
   testing_support::run(lm_desktop::kept::keep(desktop->store, origin, "kept-token"));

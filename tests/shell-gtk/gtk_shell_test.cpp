@@ -134,6 +134,20 @@ class Watchdog {
 
 constexpr auto time_limit = 90s;
 
+// Runs the app with `tick` called every 50 ms until it returns false or the app exits; the app's
+// exit status, 99 when the time limit ended it.
+int run_ticking(const std::shared_ptr<shell::Shell>& app, shell::RunHooks hooks, std::function<bool()>& tick) {
+  const guint ticking =
+      g_timeout_add(50, [](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))() ? TRUE : FALSE; }, &tick);
+  int status = 0;
+  {
+    Watchdog watchdog(app, time_limit);
+    status = app->run(std::move(hooks));
+  }
+  g_source_remove(ticking);
+  return status;
+}
+
 // Runs in the main frame of every page: probes the bridge and the page, then reports by navigating
 // to an address that the window's navigation hook catches.
 constexpr const char* probe_script = R"JS((function () {
@@ -739,14 +753,7 @@ TEST(GtkShell, TheMainFramesPolicyIsTheMainFramesAlone) {
     }
     return true;
   };
-  const guint ticking =
-      g_timeout_add(50, [](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))() ? TRUE : FALSE; }, &tick);
-
-  {
-    Watchdog watchdog(app, time_limit);
-    EXPECT_EQ(app->run(hooks), 0) << "stopped after: " << (trail.empty() ? "nothing" : trail.back());
-  }
-  g_source_remove(ticking);
+  EXPECT_EQ(run_ticking(app, hooks, tick), 0) << "stopped after: " << (trail.empty() ? "nothing" : trail.back());
   std::string seen;
   for (const auto& r : org.requests()) seen += r + "\n";
 
@@ -855,13 +862,7 @@ TEST(GtkShell, OnlyTheMainFramesNewWindowsReachAWindowThatAnswersItAlone) {
     }
     return true;
   };
-  const guint ticking =
-      g_timeout_add(50, [](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))() ? TRUE : FALSE; }, &tick);
-  {
-    Watchdog watchdog(app, time_limit);
-    EXPECT_EQ(app->run(hooks), 0) << "stopped at step " << step;
-  }
-  g_source_remove(ticking);
+  EXPECT_EQ(run_ticking(app, hooks, tick), 0) << "stopped at step " << step;
 
   auto sorted = [](std::vector<std::string> list) {
     std::sort(list.begin(), list.end());
