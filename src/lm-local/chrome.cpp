@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -257,8 +258,16 @@ asio::awaitable<void> Chrome::serve_linked(std::shared_ptr<Chrome> hub, chrome::
   chrome::LineReader<chrome::Socket> lines(*connection, chrome::read_chunk);
   boost::system::error_code ignored;
 
+  // Closing both halves ends the wait for the origin line whether or not the read has begun.
+  const auto ticket = hub->announcing([executor, weak = std::weak_ptr<chrome::Socket>(connection)] {
+    asio::post(executor, [weak] {
+      boost::system::error_code unheard;
+      if (auto c = weak.lock()) c->shutdown(asio::socket_base::shutdown_both, unheard);
+    });
+  });
   asio::steady_timer deadline(executor, hub->limits_.first_line);
   auto first = co_await (lines.next(chrome::origin_line_limit, chrome::TooLong::Stop) || deadline.async_wait(use_tuple));
+  hub->announced(ticket);
   if (first.index() != 0) co_return;  // silent past the deadline
   auto& line = std::get<0>(first);
   if (!line || !*line || !(*line)->kept) co_return;
@@ -308,6 +317,27 @@ asio::awaitable<void> Chrome::serve_linked(std::shared_ptr<Chrome> hub, chrome::
   }
   if (ended_current) hub->deliver(unlinked_event());
   connection->close(ignored);
+}
+
+std::uint64_t Chrome::announcing(std::function<void()> cut) {
+  std::function<void()> going;
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(announcing_mutex_);
+    if (!announcing_.empty() && announcing_.size() >= std::max<std::size_t>(1, limits_.announcing)) {
+      going = std::move(announcing_.begin()->second);
+      announcing_.erase(announcing_.begin());
+    }
+    ticket = next_announcing_++;
+    announcing_.emplace(ticket, std::move(cut));
+  }
+  if (going) going();
+  return ticket;
+}
+
+void Chrome::announced(std::uint64_t ticket) {
+  std::lock_guard lock(announcing_mutex_);
+  announcing_.erase(ticket);
 }
 
 asio::awaitable<void> Chrome::write_link(std::shared_ptr<chrome::Socket> connection, std::shared_ptr<Outgoing> queue) {

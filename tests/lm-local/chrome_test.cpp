@@ -206,6 +206,30 @@ TEST_F(Hub, AnOriginLineIsAFewKibibytesAtMost) {
   EXPECT_FALSE(hub->linked());
 }
 
+TEST_F(Hub, ConnectionsWaitingForTheirOriginAreCappedOldestFirst) {
+  // The time limit for the first line is far away: only the cap can close a connection here.
+  start({accepted_id}, Chrome::Limits{60s, 3});
+  std::vector<Peer> idle;
+  for (int i = 0; i < 10; ++i) {
+    auto peer = Peer::connect(path);
+    ASSERT_TRUE(peer);
+    idle.push_back(std::move(*peer));
+  }
+  for (int i = 0; i < 7; ++i) EXPECT_TRUE(idle[i].closed_silently(10s)) << i;
+  // An extension coming after them links, and once linked it no longer counts as waiting.
+  auto linked = link();
+  ASSERT_TRUE(eventually([&] { return hub->linked(); }));
+  for (int i = 0; i < 10; ++i) {
+    auto peer = Peer::connect(path);
+    ASSERT_TRUE(peer);
+    idle.push_back(std::move(*peer));
+  }
+  EXPECT_TRUE(idle[12].closed_silently(10s)) << "the cap let idle connections pile up";
+  EXPECT_TRUE(hub->linked());
+  ASSERT_TRUE(linked.write("{\"type\":\"hello\"}\n"));
+  EXPECT_TRUE(eventually([&] { return receive().size() == 1; }));
+}
+
 TEST_F(Hub, FirstLineLimitIsFiveSecondsUnlessTold) { EXPECT_EQ(Chrome::Limits{}.first_line, 5s); }
 
 TEST_F(Hub, ALastOriginLineWithoutNewlineCounts) {

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +88,9 @@ class Chrome : public std::enable_shared_from_this<Chrome> {
   struct Limits {
     // How long a new connection has to announce its origin.
     std::chrono::milliseconds first_line{5'000};
+    // How many connections may wait to announce their origin at once; past it the one that has
+    // waited longest is closed, so that idle connections cannot use up the app's descriptors.
+    std::size_t announcing = 64;
   };
 
   Chrome() : Chrome(Limits{}) {}
@@ -137,6 +142,10 @@ class Chrome : public std::enable_shared_from_this<Chrome> {
                                                  std::shared_ptr<Outgoing> queue);
   bool accepts(std::string_view origin) const;
   bool current(std::uint64_t number) const;
+  // Counts a connection waiting for its origin line; `cut` closes it from any thread. The
+  // number to hand back to `announced` once the line has come or the wait has ended.
+  std::uint64_t announcing(std::function<void()> cut);
+  void announced(std::uint64_t ticket);
 
   const Limits limits_;
   mutable std::shared_mutex allowed_mutex_;
@@ -152,6 +161,9 @@ class Chrome : public std::enable_shared_from_this<Chrome> {
   std::size_t event_bytes_ = 0;  // of the queued events
   std::unique_ptr<Waiters> notify_;
   std::atomic<std::uint64_t> next_link_{0};
+  std::mutex announcing_mutex_;
+  std::map<std::uint64_t, std::function<void()>> announcing_;  // oldest first
+  std::uint64_t next_announcing_ = 0;
 };
 
 }  // namespace lm_local
