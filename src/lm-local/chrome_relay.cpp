@@ -195,7 +195,7 @@ class Sender {
       lock.unlock();
       pieces.clear();
       for (const auto& span : slot_.spans())
-        pieces.push_back({const_cast<char*>(slot_.data() + span.offset), span.size});
+        pieces.push_back({const_cast<char*>(slot_.bytes(span)), span.size});
       auto sent = write_all(socket_, Kind::Socket, pieces);
       lock.lock();
       slot_.clear(pause_ ? idle_buffer : std::numeric_limits<std::size_t>::max());
