@@ -22,6 +22,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -304,25 +305,38 @@ class Reader {
       changed_.wait(lock, [&] { return !blocks_.empty() || ended_; });
       taker_waits_ = false;
     }
-    std::size_t done = 0;
-    while (done < size && !blocks_.empty()) {
-      Block& block = blocks_.front();
-      const std::size_t n = std::min(size - done, block.size - block.begin);
-      std::memcpy(out + done, block.bytes.get() + block.begin, n);
-      block.begin += n;
-      done += n;
-      if (block.begin == block.size) {
-        held_ -= charge(block.size);
-        block.begin = block.size = 0;
-        spare_.push_back(std::move(block.bytes));
-        blocks_.pop_front();
-      }
-    }
+    const std::size_t done = copy_blocks(out, size);
     // Waking costs a call into the kernel: only when the reading thread waits for room.
     if (reader_waits_ && held_ < ahead_) changed_.notify_all();
     if (done > 0) return static_cast<ssize_t>(done);
     if (error_ != 0) errno = error_;
     return error_ != 0 ? -1 : 0;
+  }
+  // Fills `out` with the next `size` bytes: what has been read ahead is copied, the rest the
+  // reading thread reads straight into `out`, waking this one once it is full. For a large
+  // message: most of its bytes are copied once, by the system, and its reading is not interrupted
+  // until it is whole. Fails when the input ends or fails first.
+  IoStatus take_whole(char* out, std::size_t size) {
+    std::unique_lock lock(mutex_);
+    std::size_t done = 0;
+    while (true) {
+      // What was read before comes first, even once the input has ended after it.
+      done += copy_blocks(out + done, size - done);
+      if (done == size || ended_) break;
+      // Reading straight in takes no room of the read-ahead: a reader waiting for room goes on.
+      direct_ = Direct{out, size, done};
+      if (reader_waits_) changed_.notify_all();
+      taker_waits_ = true;
+      // Blocks come only from a read begun before this one waited; they come first.
+      changed_.wait(lock, [&] { return direct_->done == size || ended_ || !blocks_.empty(); });
+      taker_waits_ = false;
+      done = direct_->done;
+      direct_.reset();
+    }
+    if (reader_waits_ && held_ < ahead_) changed_.notify_all();
+    if (done == size) return support::Ok{};
+    if (error_ == 0) return support::Err{std::make_error_code(std::errc::no_message_available)};
+    return support::Err{std::error_code{error_, std::generic_category()}};
   }
   // Lets go of the blocks kept for reading into.
   void trim() {
@@ -349,6 +363,33 @@ class Reader {
     std::size_t size = 0;
     std::size_t begin = 0;
   };
+  // Where a large message is being read straight into, and how much of it has come.
+  struct Direct {
+    char* out;
+    std::size_t size;
+    std::size_t done;
+  };
+  // Copies up to `size` bytes of the blocks read; those emptied are kept for reading into.
+  std::size_t copy_blocks(char* out, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size && !blocks_.empty()) {
+      Block& block = blocks_.front();
+      const std::size_t n = std::min(size - done, block.size - block.begin);
+      std::memcpy(out + done, block.bytes.get() + block.begin, n);
+      block.begin += n;
+      done += n;
+      if (block.begin == block.size) {
+        held_ -= charge(block.size);
+        block.begin = block.size = 0;
+        spare_.push_back(std::move(block.bytes));
+        blocks_.pop_front();
+      }
+    }
+    return done;
+  }
+  // Whether the next read goes straight into the message being taken: only once what was read
+  // before it has been taken, so that the bytes keep their order.
+  bool straight() const { return direct_ && blocks_.empty() && direct_->done < direct_->size; }
   // Blocks are large enough to be mapped for themselves, so one let go is given back at once.
   static constexpr std::size_t block_size = 256 * 1024;
   // What a block counts against `ahead`: what it holds, but at least what a few bytes cost in
@@ -358,11 +399,13 @@ class Reader {
   void run() {
     while (true) {
       std::unique_ptr<char[]> bytes;
+      char* into = nullptr;
+      std::size_t room = block_size;
       {
         std::unique_lock lock(mutex_);
-        if (held_ >= ahead_ && !stopping_) {
+        if (held_ >= ahead_ && !straight() && !stopping_) {
           reader_waits_ = true;
-          changed_.wait(lock, [&] { return held_ < ahead_ || stopping_; });
+          changed_.wait(lock, [&] { return held_ < ahead_ || straight() || stopping_; });
           reader_waits_ = false;
         }
         if (stopping_) {
@@ -371,23 +414,30 @@ class Reader {
           if (taker_waits_) changed_.notify_all();
           return;
         }
-        if (!spare_.empty()) {
+        if (straight()) {
+          into = direct_->out + direct_->done;
+          room = direct_->size - direct_->done;
+        } else if (!spare_.empty()) {
           bytes = std::move(spare_.back());
           spare_.pop_back();
         }
       }
-      if (!bytes) bytes.reset(new char[block_size]);
-      const ssize_t n = read_some(fd_, bytes.get(), block_size, stop_);
+      if (!into && !bytes) bytes.reset(new char[block_size]);
+      const ssize_t n = read_some(fd_, into ? into : bytes.get(), room, stop_);
       const int error = n < 0 ? errno : 0;
       std::lock_guard lock(mutex_);
-      if (n > 0) {
-        held_ += charge(static_cast<std::size_t>(n));
-        blocks_.push_back({std::move(bytes), static_cast<std::size_t>(n), 0});
-      } else {
+      if (n <= 0) {
         ended_ = true;
         error_ = error;
+      } else if (into) {
+        direct_->done += static_cast<std::size_t>(n);
+      } else {
+        held_ += charge(static_cast<std::size_t>(n));
+        blocks_.push_back({std::move(bytes), static_cast<std::size_t>(n), 0});
       }
-      if (taker_waits_) changed_.notify_all();
+      // A message read straight in wakes its taker only when it is whole.
+      const bool whole = !into || n <= 0 || direct_->done == direct_->size;
+      if (taker_waits_ && whole) changed_.notify_all();
       if (n <= 0) return;
     }
   }
@@ -398,6 +448,7 @@ class Reader {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Block> blocks_;  // read, not yet taken
+  std::optional<Direct> direct_;  // while a large message is taken
   std::vector<std::unique_ptr<char[]>> spare_;
   std::size_t held_ = 0;  // bytes in blocks_
   bool ended_ = false;
@@ -452,13 +503,8 @@ class FrameInput {
     const std::size_t first = std::min(size, buffered());
     if (first > 0) std::memcpy(out, buffer_.get() + begin_, first);
     begin_ += first;
-    for (std::size_t done = first; done < size;) {
-      const ssize_t n = reader_.take(out + done, size - done);
-      if (n == 0) return support::Err{std::make_error_code(std::errc::no_message_available)};
-      if (n < 0) return support::Err{last_error()};
-      done += static_cast<std::size_t>(n);
-    }
-    return support::Ok{};
+    if (first == size) return support::Ok{};
+    return reader_.take_whole(out + first, size - first);
   }
   // Reads `size` bytes and forgets them; false when the input ends first.
   support::Result<bool, std::error_code> skip(std::size_t size) {
