@@ -224,9 +224,11 @@ class Sender {
 };
 
 // A message as the app gets it: re-written as it is read (a key given twice keeps its last value),
-// then its line's end. Anything but one JSON value is dropped.
-void relay_into(support::json::Pieces& lines, std::string_view message) {
-  if (support::json::rewrite_sorted(message, lines)) lines.append("\n");
+// then its line's end. Anything but one JSON value is dropped. With Borrow::Yes the lines point into
+// the message for its long runs, which then stays as it is until they have been sent.
+void relay_into(support::json::Pieces& lines, std::string_view message,
+                support::json::Borrow borrow = support::json::Borrow::No) {
+  if (support::json::rewrite_sorted(message, lines, borrow)) lines.append("\n");
 }
 
 // Re-writes a share of the small messages of one read on a thread of its own, while the frame's
@@ -547,9 +549,11 @@ IoStatus browser_to_app(int input, int socket) {
   reader.emplace(input, stop, most_ahead);
   FrameInput in(*reader);
   support::json::Pieces batch;
-  // The last large message's buffer, kept for the next while they keep coming.
+  // The last large message's buffer, kept for the next while they keep coming. Its line may borrow
+  // the message's long runs from it (`lent`): then it stays as it is until that line has gone.
   std::unique_ptr<char[]> large;
   std::size_t large_size = 0;
+  bool lent = false;
   std::optional<IoStatus> ended;
   {
     Sender sender(socket, stop);
@@ -563,6 +567,8 @@ IoStatus browser_to_app(int input, int socket) {
       if (in.ready()) return send();
       if (!send()) return false;
       if (reader->ready_within(quiet)) return true;
+      if (lent && !sender.reclaim(batch)) return false;
+      lent = false;
       large.reset();
       large_size = 0;
       sender.pause();
@@ -631,9 +637,13 @@ IoStatus browser_to_app(int input, int socket) {
         if (n < 0) ended = support::Err{last_error()};
         continue;
       }
-      // A large message: once what went before has gone, its text and its re-writing are all
-      // that is held, with what is read ahead.
+      // A large message: once what went before has gone, its text and what its re-writing adds,
+      // beside the runs it borrows, are all that is held, with what is read ahead. A line that
+      // borrows from the buffer goes before the buffer is read into; any other goes meanwhile.
       in.drop_header();
+      const bool gone_first = lent;
+      if (gone_first && !sender.reclaim(batch)) break;
+      lent = false;
       if (length > largest) {
         largest = length;
         reader->set_ahead(std::clamp<std::size_t>(largest / 4, FrameInput::room, most_ahead));
@@ -647,8 +657,9 @@ IoStatus browser_to_app(int input, int socket) {
         ended = support::Err{read.error()};
         continue;
       }
-      if (!sender.reclaim(batch)) break;
-      relay_into(batch, std::string_view(large.get(), length));
+      if (!gone_first && !sender.reclaim(batch)) break;
+      relay_into(batch, std::string_view(large.get(), length), support::json::Borrow::Yes);
+      lent = std::any_of(batch.spans().begin(), batch.spans().end(), [](const auto& span) { return span.borrowed; });
       if (!send()) break;
     }
     if (ended && *ended) send();
