@@ -22,6 +22,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -195,7 +196,7 @@ class Sender {
       lock.unlock();
       pieces.clear();
       for (const auto& span : slot_.spans())
-        pieces.push_back({const_cast<char*>(slot_.data() + span.offset), span.size});
+        pieces.push_back({const_cast<char*>(slot_.bytes(span)), span.size});
       auto sent = write_all(socket_, Kind::Socket, pieces);
       lock.lock();
       slot_.clear(pause_ ? idle_buffer : std::numeric_limits<std::size_t>::max());
@@ -223,9 +224,11 @@ class Sender {
 };
 
 // A message as the app gets it: re-written as it is read (a key given twice keeps its last value),
-// then its line's end. Anything but one JSON value is dropped.
-void relay_into(support::json::Pieces& lines, std::string_view message) {
-  if (support::json::rewrite_sorted(message, lines)) lines.append("\n");
+// then its line's end. Anything but one JSON value is dropped. With Borrow::Yes the lines point into
+// the message for its long runs, which then stays as it is until they have been sent.
+void relay_into(support::json::Pieces& lines, std::string_view message,
+                support::json::Borrow borrow = support::json::Borrow::No) {
+  if (support::json::rewrite_sorted(message, lines, borrow)) lines.append("\n");
 }
 
 // Re-writes a share of the small messages of one read on a thread of its own, while the frame's
@@ -304,25 +307,38 @@ class Reader {
       changed_.wait(lock, [&] { return !blocks_.empty() || ended_; });
       taker_waits_ = false;
     }
-    std::size_t done = 0;
-    while (done < size && !blocks_.empty()) {
-      Block& block = blocks_.front();
-      const std::size_t n = std::min(size - done, block.size - block.begin);
-      std::memcpy(out + done, block.bytes.get() + block.begin, n);
-      block.begin += n;
-      done += n;
-      if (block.begin == block.size) {
-        held_ -= charge(block.size);
-        block.begin = block.size = 0;
-        spare_.push_back(std::move(block.bytes));
-        blocks_.pop_front();
-      }
-    }
+    const std::size_t done = copy_blocks(out, size);
     // Waking costs a call into the kernel: only when the reading thread waits for room.
     if (reader_waits_ && held_ < ahead_) changed_.notify_all();
     if (done > 0) return static_cast<ssize_t>(done);
     if (error_ != 0) errno = error_;
     return error_ != 0 ? -1 : 0;
+  }
+  // Fills `out` with the next `size` bytes: what has been read ahead is copied, the rest the
+  // reading thread reads straight into `out`, waking this one once it is full. For a large
+  // message: most of its bytes are copied once, by the system, and its reading is not interrupted
+  // until it is whole. Fails when the input ends or fails first.
+  IoStatus take_whole(char* out, std::size_t size) {
+    std::unique_lock lock(mutex_);
+    std::size_t done = 0;
+    while (true) {
+      // What was read before comes first, even once the input has ended after it.
+      done += copy_blocks(out + done, size - done);
+      if (done == size || ended_) break;
+      // Reading straight in takes no room of the read-ahead: a reader waiting for room goes on.
+      direct_ = Direct{out, size, done};
+      if (reader_waits_) changed_.notify_all();
+      taker_waits_ = true;
+      // Blocks come only from a read begun before this one waited; they come first.
+      changed_.wait(lock, [&] { return direct_->done == size || ended_ || !blocks_.empty(); });
+      taker_waits_ = false;
+      done = direct_->done;
+      direct_.reset();
+    }
+    if (reader_waits_ && held_ < ahead_) changed_.notify_all();
+    if (done == size) return support::Ok{};
+    if (error_ == 0) return support::Err{std::make_error_code(std::errc::no_message_available)};
+    return support::Err{std::error_code{error_, std::generic_category()}};
   }
   // Lets go of the blocks kept for reading into.
   void trim() {
@@ -349,6 +365,33 @@ class Reader {
     std::size_t size = 0;
     std::size_t begin = 0;
   };
+  // Where a large message is being read straight into, and how much of it has come.
+  struct Direct {
+    char* out;
+    std::size_t size;
+    std::size_t done;
+  };
+  // Copies up to `size` bytes of the blocks read; those emptied are kept for reading into.
+  std::size_t copy_blocks(char* out, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size && !blocks_.empty()) {
+      Block& block = blocks_.front();
+      const std::size_t n = std::min(size - done, block.size - block.begin);
+      std::memcpy(out + done, block.bytes.get() + block.begin, n);
+      block.begin += n;
+      done += n;
+      if (block.begin == block.size) {
+        held_ -= charge(block.size);
+        block.begin = block.size = 0;
+        spare_.push_back(std::move(block.bytes));
+        blocks_.pop_front();
+      }
+    }
+    return done;
+  }
+  // Whether the next read goes straight into the message being taken: only once what was read
+  // before it has been taken, so that the bytes keep their order.
+  bool straight() const { return direct_ && blocks_.empty() && direct_->done < direct_->size; }
   // Blocks are large enough to be mapped for themselves, so one let go is given back at once.
   static constexpr std::size_t block_size = 256 * 1024;
   // What a block counts against `ahead`: what it holds, but at least what a few bytes cost in
@@ -358,11 +401,13 @@ class Reader {
   void run() {
     while (true) {
       std::unique_ptr<char[]> bytes;
+      char* into = nullptr;
+      std::size_t room = block_size;
       {
         std::unique_lock lock(mutex_);
-        if (held_ >= ahead_ && !stopping_) {
+        if (held_ >= ahead_ && !straight() && !stopping_) {
           reader_waits_ = true;
-          changed_.wait(lock, [&] { return held_ < ahead_ || stopping_; });
+          changed_.wait(lock, [&] { return held_ < ahead_ || straight() || stopping_; });
           reader_waits_ = false;
         }
         if (stopping_) {
@@ -371,23 +416,30 @@ class Reader {
           if (taker_waits_) changed_.notify_all();
           return;
         }
-        if (!spare_.empty()) {
+        if (straight()) {
+          into = direct_->out + direct_->done;
+          room = direct_->size - direct_->done;
+        } else if (!spare_.empty()) {
           bytes = std::move(spare_.back());
           spare_.pop_back();
         }
       }
-      if (!bytes) bytes.reset(new char[block_size]);
-      const ssize_t n = read_some(fd_, bytes.get(), block_size, stop_);
+      if (!into && !bytes) bytes.reset(new char[block_size]);
+      const ssize_t n = read_some(fd_, into ? into : bytes.get(), room, stop_);
       const int error = n < 0 ? errno : 0;
       std::lock_guard lock(mutex_);
-      if (n > 0) {
-        held_ += charge(static_cast<std::size_t>(n));
-        blocks_.push_back({std::move(bytes), static_cast<std::size_t>(n), 0});
-      } else {
+      if (n <= 0) {
         ended_ = true;
         error_ = error;
+      } else if (into) {
+        direct_->done += static_cast<std::size_t>(n);
+      } else {
+        held_ += charge(static_cast<std::size_t>(n));
+        blocks_.push_back({std::move(bytes), static_cast<std::size_t>(n), 0});
       }
-      if (taker_waits_) changed_.notify_all();
+      // A message read straight in wakes its taker only when it is whole.
+      const bool whole = !into || n <= 0 || direct_->done == direct_->size;
+      if (taker_waits_ && whole) changed_.notify_all();
       if (n <= 0) return;
     }
   }
@@ -398,6 +450,7 @@ class Reader {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Block> blocks_;  // read, not yet taken
+  std::optional<Direct> direct_;  // while a large message is taken
   std::vector<std::unique_ptr<char[]>> spare_;
   std::size_t held_ = 0;  // bytes in blocks_
   bool ended_ = false;
@@ -452,13 +505,8 @@ class FrameInput {
     const std::size_t first = std::min(size, buffered());
     if (first > 0) std::memcpy(out, buffer_.get() + begin_, first);
     begin_ += first;
-    for (std::size_t done = first; done < size;) {
-      const ssize_t n = reader_.take(out + done, size - done);
-      if (n == 0) return support::Err{std::make_error_code(std::errc::no_message_available)};
-      if (n < 0) return support::Err{last_error()};
-      done += static_cast<std::size_t>(n);
-    }
-    return support::Ok{};
+    if (first == size) return support::Ok{};
+    return reader_.take_whole(out + first, size - first);
   }
   // Reads `size` bytes and forgets them; false when the input ends first.
   support::Result<bool, std::error_code> skip(std::size_t size) {
@@ -501,9 +549,11 @@ IoStatus browser_to_app(int input, int socket) {
   reader.emplace(input, stop, most_ahead);
   FrameInput in(*reader);
   support::json::Pieces batch;
-  // The last large message's buffer, kept for the next while they keep coming.
+  // The last large message's buffer, kept for the next while they keep coming. Its line may borrow
+  // the message's long runs from it (`lent`): then it stays as it is until that line has gone.
   std::unique_ptr<char[]> large;
   std::size_t large_size = 0;
+  bool lent = false;
   std::optional<IoStatus> ended;
   {
     Sender sender(socket, stop);
@@ -517,6 +567,8 @@ IoStatus browser_to_app(int input, int socket) {
       if (in.ready()) return send();
       if (!send()) return false;
       if (reader->ready_within(quiet)) return true;
+      if (lent && !sender.reclaim(batch)) return false;
+      lent = false;
       large.reset();
       large_size = 0;
       sender.pause();
@@ -585,9 +637,13 @@ IoStatus browser_to_app(int input, int socket) {
         if (n < 0) ended = support::Err{last_error()};
         continue;
       }
-      // A large message: once what went before has gone, its text and its re-writing are all
-      // that is held, with what is read ahead.
+      // A large message: once what went before has gone, its text and what its re-writing adds,
+      // beside the runs it borrows, are all that is held, with what is read ahead. A line that
+      // borrows from the buffer goes before the buffer is read into; any other goes meanwhile.
       in.drop_header();
+      const bool gone_first = lent;
+      if (gone_first && !sender.reclaim(batch)) break;
+      lent = false;
       if (length > largest) {
         largest = length;
         reader->set_ahead(std::clamp<std::size_t>(largest / 4, FrameInput::room, most_ahead));
@@ -601,8 +657,9 @@ IoStatus browser_to_app(int input, int socket) {
         ended = support::Err{read.error()};
         continue;
       }
-      if (!sender.reclaim(batch)) break;
-      relay_into(batch, std::string_view(large.get(), length));
+      if (!gone_first && !sender.reclaim(batch)) break;
+      relay_into(batch, std::string_view(large.get(), length), support::json::Borrow::Yes);
+      lent = std::any_of(batch.spans().begin(), batch.spans().end(), [](const auto& span) { return span.borrowed; });
       if (!send()) break;
     }
     if (ended && *ended) send();

@@ -396,7 +396,7 @@ class Output {
 // again, where the value would take many times that.
 class Rewriter {
  public:
-  Rewriter(std::string_view text, Pieces& pieces)
+  Rewriter(std::string_view text, Pieces& pieces, Borrow borrow)
       : p_(text.data()),
         end_(text.data() + text.size()),
         pieces_(pieces),
@@ -404,7 +404,8 @@ class Rewriter {
         base_(pieces.used()),
         space_(workspace()),
         members_(space_.members),
-        index_(space_.index) {
+        index_(space_.index),
+        borrow_(borrow == Borrow::Yes) {
     out_.reserve(text.size() + 16);
     members_.clear();
   }
@@ -432,7 +433,7 @@ class Rewriter {
     }
     out_.commit();
     if (!root_unsorted_) {
-      pieces_.add(base_, out_.size() - base_);
+      add_written(base_, out_.size());
       return true;
     }
     // The outermost object is put in order by its pieces: "{", the members with a comma between
@@ -443,7 +444,7 @@ class Rewriter {
     for (std::size_t i = 0; i < index_.size(); ++i) {
       if (i > 0) pieces_.add(comma, 1);
       const Member& m = members_[index_[i]];
-      pieces_.add(m.key, m.end - m.key);
+      add_written(m.key, m.end);
     }
     pieces_.add(out_.size() - 1, 1);
     return true;
@@ -468,6 +469,30 @@ class Rewriter {
     static thread_local Workspace space;
     return space;
   }
+  // A run of the text borrowed instead of copied: `at` is where it stands in what was written,
+  // which holds nothing of it.
+  struct Hole {
+    std::size_t at;
+    const char* text;
+    std::size_t size;
+  };
+  // Runs at least this long are borrowed, where borrowing is allowed: below it, copying costs
+  // less than a piece of its own.
+  static constexpr std::size_t borrow_least = 16 * 1024;
+
+  // The first of holes_ at or after `at` in what was written, from `from` on.
+  std::vector<Hole>::iterator hole_from(std::vector<Hole>::iterator from, std::size_t at) {
+    return std::lower_bound(from, holes_.end(), at, [](const Hole& hole, std::size_t x) { return hole.at < x; });
+  }
+  // Makes [from, to) of what was written the next pieces, each borrowed run in its place.
+  void add_written(std::size_t from, std::size_t to) {
+    for (auto hole = hole_from(holes_.begin(), from); hole != holes_.end() && hole->at < to; ++hole) {
+      pieces_.add(from, hole->at - from);
+      pieces_.borrow({hole->text, hole->size});
+      from = hole->at;
+    }
+    pieces_.add(from, to - from);
+  }
 
   void space() {
     // Compact text has none; one test tells.
@@ -486,7 +511,7 @@ class Rewriter {
     switch (*p_) {
       case '{': return object(depth);
       case '[': return array(depth);
-      case '"': return string();
+      case '"': return string(borrow_);
       case 't': return literal("true");
       case 'f': return literal("false");
       case 'n': return literal("null");
@@ -536,7 +561,8 @@ class Rewriter {
       if (p_ == end_ || *p_ != '"') return false;
       const std::size_t key = out_.size();
       escaped_ = false;
-      if (!string()) return false;
+      // Keys stay in what was written, where they are compared.
+      if (!string(false)) return false;
       const std::size_t key_size = out_.size() - key;
       const bool escaped = escaped_;
       // Ascending and distinct so far: nothing to do when the object closes.
@@ -615,14 +641,22 @@ class Rewriter {
     }
     char* const scratch = space_.scratch.get();
     char* at = scratch;
+    // Runs borrowed inside the members move with them; those of a key given twice go with it.
+    const auto own_holes = hole_from(holes_.begin(), begin);
+    std::vector<Hole> moved;
     for (std::size_t i = 0; i < index_.size(); ++i) {
       if (i > 0) *at++ = ',';
       const Member& m = members_[index_[i]];
+      const std::size_t now = begin + static_cast<std::size_t>(at - scratch);
+      for (auto hole = hole_from(own_holes, m.key); hole != holes_.end() && hole->at < m.end; ++hole)
+        moved.push_back({now + (hole->at - m.key), hole->text, hole->size});
       std::memcpy(at, out_.data() + m.key, m.end - m.key);
       at += m.end - m.key;
     }
     out_.resize(begin);
     out_.append(scratch, static_cast<std::size_t>(at - scratch));
+    holes_.erase(own_holes, holes_.end());
+    holes_.insert(holes_.end(), moved.begin(), moved.end());
   }
 
   // Compares two written keys by the bytes they stand for.
@@ -682,7 +716,8 @@ class Rewriter {
   }
 
   // A string: its text checked and decoded, then written with only the escapes JSON requires.
-  bool string() {
+  // With `may_borrow`, long runs written as they are are borrowed from the text.
+  bool string(bool may_borrow) {
 #if defined(__SSE2__)
     // Most strings are short and plain: one block holds the whole of one.
     if (end_ - p_ >= 17) {
@@ -706,8 +741,12 @@ class Rewriter {
     ++p_;
     out_.push_back('"');
     while (true) {
-      // Runs of plain printable ASCII are copied as they are.
-      copy_plain_run();
+      // Runs of plain printable ASCII are copied as they are, or borrowed.
+      if (may_borrow) {
+        borrow_plain_run();
+      } else {
+        copy_plain_run();
+      }
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -797,6 +836,44 @@ class Rewriter {
     return _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
   }
 #endif
+
+  // The end of the run of bytes that are written as they are, from `p` on.
+  const char* plain_end(const char* p) const {
+#if defined(__SSE2__)
+    // Four blocks to a test: a long run costs little more than reading it.
+    while (end_ - p >= 64) {
+      const __m128i a = stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+      const __m128i b = stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
+      const __m128i c = stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)));
+      const __m128i d = stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)));
+      if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) break;
+      p += 64;
+    }
+    while (end_ - p >= 16) {
+      const int mask = _mm_movemask_epi8(stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+      if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+      p += 16;
+    }
+#endif
+    while (p != end_) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++p;
+    }
+    return p;
+  }
+
+  // The run of bytes that are written as they are: borrowed when it is long, else copied.
+  void borrow_plain_run() {
+    const char* run = p_;
+    p_ = plain_end(run);
+    const auto size = static_cast<std::size_t>(p_ - run);
+    if (size >= borrow_least) {
+      holes_.push_back({out_.size(), run, size});
+    } else {
+      out_.append(run, size);
+    }
+  }
 
   void copy_plain_run() {
     const char* p = p_;
@@ -936,6 +1013,8 @@ class Rewriter {
   Workspace& space_;
   std::vector<Member>& members_;     // of every object still open, outermost first
   std::vector<std::size_t>& index_;  // for ordering one object
+  const bool borrow_;
+  std::vector<Hole> holes_;  // in the order they stand in what was written
   bool escaped_ = false;  // whether the string just read held an escape
   bool root_unsorted_ = false;
 };
@@ -1239,10 +1318,10 @@ std::string write_pretty(const Ordered& value) {
   return out;
 }
 
-bool rewrite_sorted(std::string_view text, Pieces& out) {
+bool rewrite_sorted(std::string_view text, Pieces& out, Borrow borrow) {
   // A byte-order mark is no JSON white space, and a zero byte can stand nowhere in JSON text.
   if (text.starts_with("\xEF\xBB\xBF") || std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
-  return Rewriter(text, out).run();
+  return Rewriter(text, out, borrow).run();
 }
 
 std::optional<std::string> rewrite_sorted(std::string text) {
@@ -1261,7 +1340,7 @@ void Pieces::append(std::string_view text) {
 void Pieces::append(const Pieces& other) {
   char* to = room(other.size_);
   for (const Span& span : other.spans_) {
-    std::memcpy(to, other.bytes_.get() + span.offset, span.size);
+    std::memcpy(to, other.bytes(span), span.size);
     to += span.size;
   }
   used_ += other.size_;
@@ -1271,17 +1350,23 @@ void Pieces::append(const Pieces& other) {
 void Pieces::add(std::size_t offset, std::size_t size) {
   if (size == 0) return;
   size_ += size;
-  if (!spans_.empty() && spans_.back().offset + spans_.back().size == offset) {
+  if (!spans_.empty() && !spans_.back().borrowed && spans_.back().offset + spans_.back().size == offset) {
     spans_.back().size += size;
     return;
   }
   spans_.push_back({offset, size});
 }
 
+void Pieces::borrow(std::string_view text) {
+  if (text.empty()) return;
+  size_ += text.size();
+  spans_.push_back({0, text.size(), text.data()});
+}
+
 std::string Pieces::joined() const {
   std::string text;
   text.reserve(size_);
-  for (const Span& span : spans_) text.append(bytes_.get() + span.offset, span.size);
+  for (const Span& span : spans_) text.append(bytes(span), span.size);
   return text;
 }
 

@@ -2,8 +2,12 @@
 // writes no log). The relay program as a whole is tested from the desktop's tests.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "common/write_all.hpp"
 #include "lm-local/chrome_fixture.hpp"
@@ -165,6 +169,46 @@ TEST(RelayDirections, BrowserMessagesArriveAsTheWriterWritesThem) {
     EXPECT_TRUE(status) << c.name;
     EXPECT_TRUE(lines == expected) << c.name << ": " << lines.size() << " bytes against " << expected.size();
   }
+}
+
+// A large message's line may point into the memory the message was read into, so that memory is
+// not read into again before the line has gone, whatever the app's pace. Here the app reads nothing
+// until the relay reads no more, the first line still partly unsent (more than the socket takes),
+// and then each line must still be the message it came from.
+TEST(RelayDirections, ALargeLineGoesWholeBeforeItsMemoryIsReadInto) {
+  const auto message = [](char fill) {
+    const std::string start = R"({"type":"hello","text":")";
+    return start + std::string(8'388'608 - start.size() - 2, fill) + R"("})";
+  };
+  std::string input;
+  std::string expected;
+  for (char fill : {'a', 'b', 'c'}) {
+    input += frame(message(fill));
+    expected += R"({"text":")" + std::string(8'388'608 - 26, fill) + R"(","type":"hello"})" + "\n";
+  }
+  Plumbing p;
+  std::atomic<bool> written = false;
+  std::thread browser([&] {
+    write_all(p.pipe_write, input);
+    written = true;
+    Plumbing::close(p.pipe_write);
+  });
+  std::string lines;
+  std::thread app([&] {
+    const int full = ::fcntl(p.pipe_read, F_GETPIPE_SZ);
+    EXPECT_TRUE(eventually([&] {
+      int unread = 0;
+      ::ioctl(p.pipe_read, FIONREAD, &unread);
+      return unread == full || written;
+    }));
+    lines = read_all(p.app_side);
+  });
+  auto status = chrome::browser_to_app(p.pipe_read, p.relay_side);
+  browser.join();
+  Plumbing::close(p.relay_side);
+  app.join();
+  EXPECT_TRUE(status);
+  EXPECT_TRUE(lines == expected) << lines.size() << " bytes against " << expected.size();
 }
 
 TEST(RelayDirections, BrowserDirectionEnds) {

@@ -483,6 +483,88 @@ TEST(JsonRewrite, WritesWhatReadingThenWritingWould) {
   }
 }
 
+// Long runs borrowed from the text read exactly as copied ones. A run ends at a byte the scan stops
+// at (an escape, a character of several bytes, the closing quote), placed at every offset around
+// the scan's blocks of 16 and 64 bytes, in runs long enough to be borrowed and about the length
+// from which they are; borrowed runs move with their member when an object is put in order, go
+// with a key given twice, and leave nothing behind in a text refused after them.
+TEST(JsonRewrite, BorrowedRunsReadAsCopiedOnes) {
+  const auto run = [](std::size_t n, char c = 't') { return std::string(n, c); };
+  const std::string long_a = run(20'000, 'a');
+  const std::string long_b = run(17'000, 'b');
+  struct Case {
+    std::string text;
+    bool borrows;  // whether some piece must point into the text
+  };
+  std::vector<Case> cases = {
+      {R"({"z":")" + long_a + R"(","a":")" + long_b + R"(","m":1})", true},
+      {R"({"b":[1,{"z":")" + long_a + R"(","y":")" + long_b + "\\n" + long_a + R"("}],"a":{"d":")" + long_b +
+           R"(","c":{"f":")" + long_a + R"(","e":")" + long_b + R"("}}})",
+       true},
+      {R"({"k":")" + long_a + R"(","j":1,"k":")" + long_b + R"("})", true},
+      {R"({"o":{"k":")" + long_a + R"(","j":")" + long_b + R"(","k":"short"},"n":0})", true},
+      // Keys are compared where they were written: a long one is copied.
+      {"{\"" + long_b + "\":1,\"" + long_a + "\":2}", false},
+      {"[\"" + long_a + "\",\"" + long_b + "\",\"" + long_a + "\"]", true},
+      {"\"" + run(16'383) + "\"", false},
+      {"\"" + run(16'384) + "\"", true},
+      {"\"" + run(16'385) + "\\\"" + run(16'385) + "\"", true},
+      {R"({"a":")" + long_a + R"(","b":})", false},
+      {R"({"a":")" + long_a + "\xff" + R"("})", false},
+      {R"({"a":")" + long_a + "\x01" + R"("})", false},
+      {R"({"a":")" + long_a, false},
+  };
+  // Every stop at every offset about the blocks, before a run long enough to be borrowed, and at
+  // the end of one; the text's own start shifted as well.
+  const char* const stops[] = {"\\n", "\\\"", "\\\\", "\\/", "\\u00e9", "\\ud83d\\ude00",
+                               "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  for (const char* stop : stops) {
+    for (std::size_t at = 0; at <= 140; ++at) {
+      const std::string blanks(at % 5, ' ');
+      cases.push_back({blanks + R"({"x":")" + run(at) + stop + long_a + R"("})", true});
+      cases.push_back({blanks + R"({"x":")" + long_b + stop + run(at) + R"("})", true});
+    }
+  }
+  for (const auto& c : cases) {
+    const std::optional<std::string> copied = json::rewrite_sorted(c.text);
+    ASSERT_EQ(copied, read_then_written(c.text)) << c.text.substr(0, 80);
+    json::Pieces pieces;
+    pieces.append("before\n");
+    const bool done = json::rewrite_sorted(c.text, pieces, json::Borrow::Yes);
+    EXPECT_EQ(done, copied.has_value()) << c.text.substr(0, 80);
+    EXPECT_TRUE(pieces.joined() == "before\n" + copied.value_or("")) << c.text.substr(0, 80);
+    bool borrowed = false;
+    for (const auto& span : pieces.spans())
+      borrowed = borrowed || (span.borrowed >= c.text.data() && span.borrowed < c.text.data() + c.text.size());
+    EXPECT_EQ(borrowed, c.borrows) << c.text.substr(0, 80);
+  }
+}
+
+// Borrowed pieces stand where they were put among the buffer's own, and a copy of the pieces holds
+// their bytes for itself.
+TEST(JsonPieces, BorrowedPiecesKeepTheirPlace) {
+  std::string kept = "QR";
+  json::Pieces pieces;
+  pieces.append("ab");
+  pieces.borrow(kept);
+  pieces.append("c");
+  pieces.borrow("");
+  pieces.borrow(kept);
+  EXPECT_EQ(pieces.joined(), "abQRcQR");
+  EXPECT_EQ(pieces.size(), 7u);
+  EXPECT_EQ(pieces.spans().size(), 4u);
+  json::Pieces copy;
+  copy.append(pieces);
+  kept = "xy";
+  EXPECT_EQ(pieces.joined(), "abxycxy");
+  EXPECT_EQ(copy.joined(), "abQRcQR");
+  ASSERT_EQ(copy.spans().size(), 1u);
+  EXPECT_EQ(copy.spans()[0].borrowed, nullptr);
+  pieces.clear(0);
+  EXPECT_TRUE(pieces.spans().empty());
+  EXPECT_EQ(pieces.joined(), "");
+}
+
 // Re-written values appended one after another to the same pieces, as the relay batches its
 // lines: each comes out whole and in order, a refused one leaves nothing behind, and an outermost
 // object put in order by its pieces reads as one text.

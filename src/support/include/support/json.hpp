@@ -112,12 +112,14 @@ std::optional<std::string> rewrite_sorted(std::string text);
 
 // Text kept as pieces of one buffer and handed on in an order of its own: a writer puts what it
 // wrote in order by pointing at its parts instead of moving them. Pieces that follow each other in
-// the buffer are one piece. The buffer is reused from one use to the next.
+// the buffer are one piece. The buffer is reused from one use to the next. A piece may also be
+// borrowed: bytes outside the buffer, which its owner keeps as they are while the pieces are used.
 class Pieces {
  public:
   struct Span {
-    std::size_t offset;  // in the buffer
+    std::size_t offset;  // in the buffer; unused for a borrowed piece
     std::size_t size;
+    const char* borrowed = nullptr;  // where a borrowed piece's bytes are
   };
 
   Pieces() = default;
@@ -128,9 +130,9 @@ class Pieces {
   void append(std::string_view text);
   // Appends a copy of every piece of `other`, in its order.
   void append(const Pieces& other);
-  // The pieces in order; their bytes start at `data()` + offset.
+  // The pieces in order; each one's bytes start at `bytes(span)`.
   const std::vector<Span>& spans() const { return spans_; }
-  const char* data() const { return bytes_.get(); }
+  const char* bytes(const Span& span) const { return span.borrowed ? span.borrowed : bytes_.get() + span.offset; }
   // Bytes in all the pieces.
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -149,6 +151,8 @@ class Pieces {
   void set_used(std::size_t used) { used_ = used; }
   // Makes [offset, offset + size) of the buffer the next piece.
   void add(std::size_t offset, std::size_t size);
+  // Makes `text`, which stays where it is, the next piece.
+  void borrow(std::string_view text);
 
  private:
   void grow(std::size_t more);
@@ -160,9 +164,13 @@ class Pieces {
   std::size_t size_ = 0;
 };
 
+// Whether a re-writing may borrow long runs of the text that it writes as they are, instead of
+// copying them: only where the text stays as it is until the pieces have been used.
+enum class Borrow : bool { No, Yes };
+
 // Appends the text of one JSON value to `out`, as `rewrite_sorted` writes it; false, with nothing
 // appended, where `parse` refuses the text. The outermost object is put in order by its pieces.
-bool rewrite_sorted(std::string_view text, Pieces& out);
+bool rewrite_sorted(std::string_view text, Pieces& out, Borrow borrow = Borrow::No);
 // Appends the text as a JSON string, escaped as the writers here escape; for answers built by hand.
 // Throws std::invalid_argument for a text that is not valid UTF-8, which no answer may carry.
 void append_string(std::string& out, std::string_view text);
