@@ -1,5 +1,7 @@
 #include "support/http_server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -654,6 +656,12 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor acceptor, std::sh
   const auto asked_to_stop = [](const asio::cancellation_state& state) {
     return state.cancelled() != asio::cancellation_type::none;
   };
+  // The kernel hands a connection over once its first bytes have come (or some seconds have passed):
+  // connections that send nothing then never push out a client whose request was still on its way
+  // when it was accepted. Those that come late meet the cap like any other. HTTP clients speak
+  // first, so nobody waits for it.
+  const int deferral_seconds = 5;
+  ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferral_seconds, sizeof deferral_seconds);
   auto shared_options = std::make_shared<const Options>(std::move(options));
   auto all = std::make_shared<Connections>(acceptor.get_executor(), shared_options->untrusted_limit);
   boost::system::error_code result;

@@ -24,7 +24,8 @@ POLLS = 100
 
 
 class Flood:
-    """IDLE connections to a port that send nothing; those the app closes are opened again."""
+    """IDLE connections to a port, every other one silent and the rest stalled after the first byte
+    of a request; those the app closes are opened again."""
 
     def __init__(self, port):
         self.port = port
@@ -38,6 +39,14 @@ class Flood:
         s.setblocking(False)
         s.connect_ex(("127.0.0.1", self.port))
         self.opened += 1
+        if self.opened % 2:
+            connected = select.poll()
+            connected.register(s, select.POLLOUT)
+            connected.poll(5000)
+            try:
+                s.send(b"G")
+            except OSError:
+                pass
         return s
 
     def _run(self):

@@ -482,7 +482,9 @@ TEST(HttpServer, UntrustedConnectionsAreCappedOldestFirst) {
   };
   Raw trusted(server.port());
   ASSERT_TRUE(answered(trusted, with_token));
+  // Part of a head and no more: a client that stalled.
   Raw idle(server.port());
+  idle.send("G");
   Raw refused(server.port());
   ASSERT_TRUE(answered(refused, without_token));
   Raw half(server.port());
@@ -516,10 +518,31 @@ TEST(HttpServer, UntrustedConnectionsAreCappedOldestFirst) {
   Raw asked(plain.port());
   ASSERT_TRUE(answered(asked, without_token));
   Raw quiet(plain.port());
+  quiet.send("G");
   Raw after(plain.port());
   ASSERT_TRUE(answered(after, without_token));
   EXPECT_TRUE(quiet.closed_by_server());
   EXPECT_TRUE(answered(asked, without_token));
+}
+
+TEST(HttpServer, AClientWhoseRequestIsStillOnItsWayIsNotPushedOut) {
+  // A client connects and its request follows a moment later (its thread was not scheduled, say);
+  // meanwhile many connections come that send nothing, or part of a head and no more.
+  Server server({.read_timeout = 30s, .head_timeout = 30s, .untrusted_limit = 3, .trusts = has_token});
+  ASSERT_TRUE(ask_once(server.port(), without_token)) << "the server does not serve yet";
+  Raw client(server.port());
+  std::vector<std::unique_ptr<Raw>> silent, stalled;
+  for (int i = 0; i < 20; ++i) silent.push_back(std::make_unique<Raw>(server.port()));
+  for (int i = 0; i < 10; ++i) {
+    stalled.push_back(std::make_unique<Raw>(server.port()));
+    stalled.back()->send("GET /v1/fol");
+  }
+  // The limit keeps the last three of them: all ten were taken.
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(stalled[i]->closed_by_server()) << i;
+  client.send(without_token);
+  auto answer = client.read();
+  ASSERT_TRUE(answer) << "the client was pushed out before its request came";
+  EXPECT_EQ(answer->status, 200u);
 }
 
 TEST(HttpServer, UntrustedConnectionsHaveAShortTimeForEachHead) {
