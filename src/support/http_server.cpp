@@ -653,9 +653,6 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor acceptor, std::sh
   // instead of ending the loop; the loop looks at the stop itself.
   const bool threw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  const auto asked_to_stop = [](const asio::cancellation_state& state) {
-    return state.cancelled() != asio::cancellation_type::none;
-  };
   // The kernel hands a connection over once its first bytes have come (or some seconds have passed):
   // connections that send nothing then never push out a client whose request was still on its way
   // when it was accepted. Those that come late meet the cap like any other. HTTP clients speak
@@ -667,7 +664,7 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor acceptor, std::sh
   boost::system::error_code result;
   bool short_of_descriptors = false;  // said once until a connection is accepted again
   for (;;) {
-    if (asked_to_stop(co_await asio::this_coro::cancellation_state)) break;
+    if (co_await sockets::stop_asked()) break;
     if (!co_await all->wait_for_room()) break;  // asked to stop
     auto [ec, socket] = co_await sockets::accept(acceptor, acceptor.get_executor());
     if (ec == asio::error::operation_aborted) break;  // asked to stop

@@ -894,14 +894,9 @@ class Rewriter {
       p += 16;
     }
 #endif
-    const char* run = p;
-    while (p != end_) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-      ++p;
-    }
-    out_.append(run, static_cast<std::size_t>(p - run));
-    p_ = p;
+    // Fewer than a block left: the bytes one by one.
+    p_ = plain_end(p);
+    out_.append(p, static_cast<std::size_t>(p_ - p));
   }
 
   // A number as `parse` takes it: an integer that fits 64 bits stays as written ("-0" is 0),

@@ -34,6 +34,13 @@ boost::system::error_code open(Socket& socket, const Protocol& protocol) {
   return ec;
 }
 
+// Whether the calling coroutine has been asked to stop; for loops that must see a stop between
+// operations that complete without waiting.
+inline boost::asio::awaitable<bool> stop_asked() {
+  const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
 // Accepts the next connection of `acceptor` as a close-on-exec socket on `executor`; the error
 // codes are the ones Asio's own accept gives (closing the acceptor gives operation_aborted).
 template <typename Acceptor, typename Executor>
@@ -57,8 +64,7 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, typename Acceptor::
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::tuple{last_error(), Socket(executor)};
     // A readiness can be spurious; a stop asked for while it was on its way would never reach
     // the next wait.
-    const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
-    if (state.cancelled() != boost::asio::cancellation_type::none) {
+    if (co_await stop_asked()) {
       co_return std::tuple{boost::system::error_code(boost::asio::error::operation_aborted), Socket(executor)};
     }
     auto [waited] = co_await acceptor.async_wait(boost::asio::socket_base::wait_read,
